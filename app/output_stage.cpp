@@ -1,0 +1,23 @@
+#include "app/output_stage.hpp"
+
+#include "app/platform.hpp"
+#include "dsp/fast_resampler.hpp"
+
+namespace dravel {
+
+RunStatus run_output_stage(FileImage image, const PcmFormat& format, const std::string& outputName) {
+  const auto length = output_length_for(format.frameCount, format.sampleRate);
+  if (!length) return RunStatus::NoMemory;
+  auto stream = allocate_page_block(*length);
+  if (!stream) return RunStatus::NoMemory;
+
+  // The stream's bytes are two's-complement signed samples.
+  const StreamView samples(reinterpret_cast<std::int8_t*>(stream->data.get()),  // NOLINT
+                           static_cast<std::size_t>(stream->size));
+  resample_to_stream_fast(view_of(image), format, samples);
+  image = {};
+
+  return write_output(outputName, view_of(*stream)) ? RunStatus::Done : RunStatus::CannotCreate;
+}
+
+}  // namespace dravel

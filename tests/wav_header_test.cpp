@@ -1,0 +1,140 @@
+#include "wav/wav_header.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/wav_builder.hpp"
+
+namespace dravel {
+namespace {
+
+using testing::Bytes;
+using testing::make_wav;
+using testing::WavFields;
+
+TEST(ByteReaders, AssembleLittleEndianValuesAndRefuseBytesOutsideTheImage) {
+  const Bytes image = {0x01, 0x02, 0x03, 0x84};
+  EXPECT_EQ(le16_at(image, 0), 0x0201);
+  EXPECT_EQ(le16_at(image, 2), 0x8403);
+  EXPECT_EQ(le32_at(image, 0), 0x84030201u);
+  EXPECT_EQ(le16_at(image, 3), std::nullopt);
+  EXPECT_EQ(le32_at(image, 1), std::nullopt);
+  EXPECT_EQ(le16_at(image, -1), std::nullopt);
+  EXPECT_TRUE(bytes_at(image, 4, 0).empty());
+  EXPECT_TRUE(bytes_at(image, 2, INT64_MAX).empty());
+}
+
+TEST(FindTag, FindsTheFirstOccurrenceButNeverOneInTheLastFourBytes) {
+  const Bytes image = {'x', 'd', 'a', 't', 'a', 'd', 'a', 't', 'a', 'y'};
+  EXPECT_EQ(find_tag(image, "data", 0), 1);
+  EXPECT_EQ(find_tag(image, "data", 2), 5);
+  EXPECT_EQ(find_tag(image, "data", 6), std::nullopt);
+
+  const Bytes tag_at_end = {'x', 'x', 'd', 'a', 't', 'a'};
+  EXPECT_EQ(find_tag(tag_at_end, "data", 0), std::nullopt);
+  const Bytes one_more = {'x', 'x', 'd', 'a', 't', 'a', 0};
+  EXPECT_EQ(find_tag(one_more, "data", 0), 2);
+  EXPECT_EQ(find_tag(Bytes{'d', 'a', 't', 'a'}, "data", 0), std::nullopt);
+}
+
+struct HeaderCase {
+  const char* name;
+  WavFields fields;
+  Bytes samples;
+  HeaderStatus status;
+  std::int32_t frameCount;
+  std::int32_t dataOffset;
+};
+
+Bytes junk_chunk(const char* id) {
+  Bytes chunk;
+  testing::append_text(chunk, id);
+  testing::append_le(chunk, 4, 4);
+  testing::append_le(chunk, 0, 4);
+  return chunk;
+}
+
+std::vector<HeaderCase> header_cases() {
+  const Bytes four_bytes = {1, 2, 3, 4};
+  return {
+      {"canonical 8-bit mono", {}, four_bytes, HeaderStatus::Ok, 4, 44},
+      {"junk before RIFF", {.beforeRiff = {'j', 'u', 'n', 'k', 'R', 'I'}}, four_bytes, HeaderStatus::Ok, 4, 50},
+      {"16-bit stereo drops a partial frame", {.channels = 2, .bitsPerSample = 16}, Bytes(10, 0), HeaderStatus::Ok,
+       2, 44},
+      {"rate 0 passes", {.sampleRate = 0}, four_bytes, HeaderStatus::Ok, 4, 44},
+      {"highest rate passes", {.sampleRate = 0x7FFFFFFF}, four_bytes, HeaderStatus::Ok, 4, 44},
+      {"empty data chunk", {}, {}, HeaderStatus::Ok, 0, 44},
+      {"placeholder size 0xFFFFFFFF", {.declaredDataSize = 0xFFFFFFFF}, four_bytes, HeaderStatus::Ok, 4, 44},
+      {"placeholder size 0x7FFFF000", {.channels = 2, .bitsPerSample = 16, .declaredDataSize = 0x7FFFF000},
+       Bytes(9, 0), HeaderStatus::Ok, 2, 44},
+      {"declared size below the data present", {.declaredDataSize = 2}, four_bytes, HeaderStatus::Ok, 2, 44},
+      {"LIST text holding 'data' is taken as the data chunk",
+       {.chunksBeforeData = {'L', 'I', 'S', 'T', 8, 0, 0, 0, 'd', 'a', 't', 'a', 2, 0, 0, 0}}, four_bytes,
+       HeaderStatus::Ok, 2, 52},
+      {"float", {.formatTag = 3, .bitsPerSample = 32}, four_bytes, HeaderStatus::NotPcm, 0, 0},
+      {"ADPCM with 3 channels", {.formatTag = 2, .channels = 3}, four_bytes, HeaderStatus::NotPcm, 0, 0},
+      {"extensible with 0 channels", {.formatTag = 0xFFFE, .channels = 0}, four_bytes, HeaderStatus::NotPcm, 0, 0},
+      {"0 channels", {.channels = 0}, four_bytes, HeaderStatus::BadChannels, 0, 0},
+      {"3 channels with 4 bits", {.channels = 3, .bitsPerSample = 4}, four_bytes, HeaderStatus::BadChannels, 0, 0},
+      {"4 bits", {.bitsPerSample = 4}, four_bytes, HeaderStatus::BadBits, 0, 0},
+      {"12 bits", {.bitsPerSample = 12}, four_bytes, HeaderStatus::BadBits, 0, 0},
+      {"24 bits", {.bitsPerSample = 24}, four_bytes, HeaderStatus::BadBits, 0, 0},
+      {"32 bits with rate 2^31", {.sampleRate = 0x80000000, .bitsPerSample = 32}, four_bytes, HeaderStatus::BadBits,
+       0, 0},
+      {"rate 2^31", {.sampleRate = 0x80000000}, four_bytes, HeaderStatus::BadRate, 0, 0},
+      {"rate 0xFFFFFFFF", {.sampleRate = 0xFFFFFFFF}, four_bytes, HeaderStatus::BadRate, 0, 0},
+  };
+}
+
+TEST(DecodeWavHeader, TableOfHeaders) {
+  for (const HeaderCase& c : header_cases()) {
+    SCOPED_TRACE(c.name);
+    const Bytes image = make_wav(c.fields, c.samples);
+    const HeaderScan scan = decode_wav_header(image);
+    ASSERT_EQ(scan.status, c.status);
+    if (c.status != HeaderStatus::Ok) continue;
+    EXPECT_EQ(scan.format.channels, c.fields.channels);
+    EXPECT_EQ(static_cast<std::uint32_t>(scan.format.sampleRate), c.fields.sampleRate);
+    EXPECT_EQ(scan.format.bitsPerSample, c.fields.bitsPerSample);
+    EXPECT_EQ(scan.format.dataOffset, c.dataOffset);
+    EXPECT_EQ(scan.format.frameCount, c.frameCount);
+  }
+}
+
+TEST(DecodeWavHeader, AChunkBetweenWaveAndFmtIsNotAccepted) {
+  for (const char* id : {"JUNK", "bext"}) {
+    SCOPED_TRACE(id);
+    Bytes image;
+    testing::append_text(image, "RIFF");
+    testing::append_le(image, 100, 4);
+    testing::append_text(image, "WAVE");
+    const Bytes junk = junk_chunk(id);
+    image.insert(image.end(), junk.begin(), junk.end());
+    const Bytes rest = make_wav({}, {1, 2, 3, 4});
+    image.insert(image.end(), rest.begin() + 12, rest.end());  // "fmt " onwards
+    EXPECT_EQ(decode_wav_header(image).status, HeaderStatus::NoWaveFmt);
+  }
+}
+
+TEST(DecodeWavHeader, EveryCutOfAHeaderIsRefusedWithTheMissingPart) {
+  const Bytes whole = make_wav({}, {});
+  for (std::size_t length = 0; length <= whole.size(); ++length) {
+    SCOPED_TRACE(length);
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+    const HeaderScan scan = decode_wav_header(cut);
+    // "RIFF" is found from 5 bytes on; the format fields need the 28 bytes from "WAVEfmt ";
+    // "data" needs its size field too, and may not fill the last four bytes.
+    const HeaderStatus expected = length < 5    ? HeaderStatus::NoRiff
+                                  : length < 36 ? HeaderStatus::NoWaveFmt
+                                  : length < 44 ? HeaderStatus::NoData
+                                                : HeaderStatus::Ok;
+    EXPECT_EQ(scan.status, expected);
+  }
+}
+
+TEST(DecodeWavHeader, EmptyAndFourByteImagesHaveNoRiff) {
+  EXPECT_EQ(decode_wav_header(Bytes{}).status, HeaderStatus::NoRiff);
+  EXPECT_EQ(decode_wav_header(Bytes{'R', 'I', 'F', 'F'}).status, HeaderStatus::NoRiff);
+}
+
+}  // namespace
+}  // namespace dravel

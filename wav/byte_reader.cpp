@@ -1,0 +1,38 @@
+#include "wav/byte_reader.hpp"
+
+#include <algorithm>
+
+namespace dravel {
+
+ByteView bytes_at(ByteView image, std::int64_t offset, std::int64_t width) {
+  const auto size = static_cast<std::int64_t>(image.size());
+  if (offset < 0 || width < 0 || offset > size || width > size - offset) return {};
+  return image.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(width));
+}
+
+std::optional<std::uint16_t> le16_at(ByteView image, std::int64_t offset) {
+  const ByteView b = bytes_at(image, offset, 2);
+  if (b.empty()) return std::nullopt;
+  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+
+std::optional<std::uint32_t> le32_at(ByteView image, std::int64_t offset) {
+  const ByteView b = bytes_at(image, offset, 4);
+  if (b.empty()) return std::nullopt;
+  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+std::optional<std::int64_t> find_tag(ByteView image, std::string_view tag, std::int64_t start) {
+  const auto size = static_cast<std::int64_t>(image.size());
+  const auto length = static_cast<std::int64_t>(tag.size());
+  const std::int64_t last = std::min(size - 5, size - length);
+  if (tag.empty() || start < 0 || start > last) return std::nullopt;
+  const ByteView haystack = bytes_at(image, start, last - start + length);
+  const auto found = std::search(haystack.begin(), haystack.end(), tag.begin(), tag.end(),
+                                 [](std::uint8_t byte, char wanted) { return byte == static_cast<std::uint8_t>(wanted); });
+  if (found == haystack.end()) return std::nullopt;
+  return start + (found - haystack.begin());
+}
+
+}  // namespace dravel
