@@ -78,8 +78,8 @@ struct TemporaryFile {
 };
 
 std::optional<TemporaryFile> create_temporary_beside(const std::string& target) {
-  const std::string prefix = directory_of(target) + "/." + file_name_of(target) + "." +
-                             std::to_string(::getpid()) + ".";
+  const std::string prefix =
+      directory_of(target) + "/." + file_name_of(target) + "." + std::to_string(::getpid()) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = prefix + std::to_string(attempt) + ".tmp";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -112,7 +112,7 @@ std::optional<ByteBlock> allocate_page_block(std::int32_t size) {
   ::madvise(pages, bytes, MADV_HUGEPAGE);
   ByteBlock block;
   block.data = std::unique_ptr<std::uint8_t[], BlockRelease>(static_cast<std::uint8_t*>(pages),
-                                                              BlockRelease{&unmap_block, bytes});
+                                                             BlockRelease{&unmap_block, bytes});
   block.size = size;
   return block;
 }

@@ -28,8 +28,6 @@ enum class HeaderStatus {
   NoData,
 };
 
-inline std::int32_t frame_size_of(const PcmFormat& format) {
-  return format.bitsPerSample / 8 * format.channels;
-}
+inline std::int32_t frame_size_of(const PcmFormat& format) { return format.bitsPerSample / 8 * format.channels; }
 
 }  // namespace dravel

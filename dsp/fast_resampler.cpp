@@ -41,8 +41,8 @@ struct Layout16Stereo {
 
 // Positions m0 + t * k spacings, t in [0, count), with `fraction_bits` bits below the point.
 template <typename Layout>
-void emit_fractional_run(const std::uint8_t* data, std::int64_t m0, std::int64_t k, int fraction_bits,
-                         std::int8_t* out, std::int64_t count) {
+void emit_fractional_run(const std::uint8_t* data, std::int64_t m0, std::int64_t k, int fraction_bits, std::int8_t* out,
+                         std::int64_t count) {
   const std::int32_t mask = (std::int32_t{1} << fraction_bits) - 1;
   for (std::int64_t t = 0; t < count; ++t) {
     const std::int64_t m = m0 + t * k;
@@ -76,8 +76,7 @@ void resample_with(ImageView image, const PcmFormat& format, StreamView out) {
   while (j < length) {
     if (pos >= kExactFrom && static_cast<std::int64_t>(pos) >= last) {
       // Both neighbours are the last frame and the interpolation is exact: a constant tail.
-      std::fill(out.begin() + j, out.end(),
-                static_cast<std::int8_t>(Layout::mono(data, last) / kQuantisationDivisor));
+      std::fill(out.begin() + j, out.end(), static_cast<std::int8_t>(Layout::mono(data, last) / kQuantisationDivisor));
       return;
     }
     out[j++] = sample_at(image, format, pos);
@@ -99,7 +98,8 @@ void resample_with(ImageView image, const PcmFormat& format, StreamView out) {
     // A step from m stays on this binade's grid while m + step < 2^24 spacings.
     const std::int64_t last_steppable = kSpacingsPerBinade - 1 - step_floor;
     // Both neighbours must be real frames: position < last.
-    const auto last_inside = static_cast<std::int64_t>(std::ceil(std::ldexp(static_cast<double>(last), fraction_bits))) - 1;
+    const auto last_inside =
+        static_cast<std::int64_t>(std::ceil(std::ldexp(static_cast<double>(last), fraction_bits))) - 1;
     std::int64_t count = length - j;
     std::int64_t k = 0;
     if (m0 <= last_steppable) {

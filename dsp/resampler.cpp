@@ -16,9 +16,7 @@ std::optional<std::int32_t> output_length_for(std::int32_t frameCount, std::int3
   return static_cast<std::int32_t>(length);
 }
 
-float step_for(std::int32_t sampleRate) {
-  return static_cast<float>(static_cast<double>(sampleRate) / kTargetRate);
-}
+float step_for(std::int32_t sampleRate) { return static_cast<float>(static_cast<double>(sampleRate) / kTargetRate); }
 
 std::int32_t fetch_frame(ImageView image, const PcmFormat& format, std::int64_t k) {
   k = std::min<std::int64_t>(k, format.frameCount - 1);

@@ -41,7 +41,7 @@ struct Layout {
   std::uint16_t bits;
 };
 constexpr Layout kLayouts[] = {{1, 8}, {2, 8}, {1, 16}, {2, 16}};
-constexpr std::uint32_t kRates[] = {0,     1,     7,     4000,  8000,  11025,  12345,  16000,     22050,
+constexpr std::uint32_t kRates[] = {0,     1,     7,     4000,  8000,  11025, 12345,  16000,     22050,
                                     24000, 32000, 44100, 48000, 88200, 96000, 192000, 0x7FFFFFFF};
 constexpr std::int32_t kFrameCounts[] = {0, 1, 2, 63, 64, 65, 130, 5000, 250000};
 
@@ -49,8 +49,8 @@ TEST(FastResampler, MatchesTheReferenceForEveryFormatRateAndShortLength) {
   for (const Layout layout : kLayouts) {
     for (const std::uint32_t rate : kRates) {
       for (const std::int32_t frames : kFrameCounts) {
-        SCOPED_TRACE(::testing::Message() << layout.channels << " ch, " << layout.bits << " bit, " << rate
-                                          << " Hz, " << frames << " frames");
+        SCOPED_TRACE(::testing::Message() << layout.channels << " ch, " << layout.bits << " bit, " << rate << " Hz, "
+                                          << frames << " frames");
         // Very low rates stretch a few frames into a huge stream; long streams have their own test.
         if (output_length_for(frames, static_cast<std::int32_t>(rate)).value_or(INT32_MAX) > (1 << 22)) continue;
         const auto size = static_cast<std::size_t>(frames) * layout.channels * layout.bits / 8;

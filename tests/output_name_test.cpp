@@ -11,18 +11,12 @@ struct NameCase {
 };
 
 constexpr NameCase kNameCases[] = {
-    {"voice.wav", "voice.raw"},
-    {"a.b.wav", "a.b.raw"},
-    {"sound", "sound.raw"},
-    {"x.", "x.raw"},
-    {".wav", ".wav.raw"},
-    {"", ".raw"},
-    {"take.raw", "take.raw"},
-    {"tmp.old\\take", "tmp.raw"},
-    {"tmp.old/take", "tmp.raw"},
-    {"dir/voice.wav", "dir/voice.raw"},
-    {"./voice", "./voice.raw"},
-    {"../voice", "..raw"},
+    {"voice.wav", "voice.raw"},  {"a.b.wav", "a.b.raw"},
+    {"sound", "sound.raw"},      {"x.", "x.raw"},
+    {".wav", ".wav.raw"},        {"", ".raw"},
+    {"take.raw", "take.raw"},    {"tmp.old\\take", "tmp.raw"},
+    {"tmp.old/take", "tmp.raw"}, {"dir/voice.wav", "dir/voice.raw"},
+    {"./voice", "./voice.raw"},  {"../voice", "..raw"},
 };
 
 TEST(MakeOutputName, ReplacesTheTextFromTheLastDot) {

@@ -30,10 +30,19 @@ struct LengthCase {
 };
 
 constexpr LengthCase kLengthCases[] = {
-    {16000, 16000, 16128},       {1, 16000, 256},           {0, 16000, 256},
-    {255, 16000, 256},           {256, 16000, 512},         {44100, 22050, 32256},
-    {5, 0, 256},                 {0, 0, 256},               {2147483391, 16000, 2147483392},
-    {2147483392, 16000, 0},      {2147483647, 1, 0},        {134217, 1, 2147472128}, {134218, 1, 0},
+    {16000, 16000, 16128},
+    {1, 16000, 256},
+    {0, 16000, 256},
+    {255, 16000, 256},
+    {256, 16000, 512},
+    {44100, 22050, 32256},
+    {5, 0, 256},
+    {0, 0, 256},
+    {2147483391, 16000, 2147483392},
+    {2147483392, 16000, 0},
+    {2147483647, 1, 0},
+    {134217, 1, 2147472128},
+    {134218, 1, 0},
 };
 
 TEST(OutputLengthFor, IsTheNextWholeBlockAboveTheDurationAndRefusesWhatDoesNotFit) {
@@ -63,8 +72,10 @@ TEST(FetchFrame, MixesChannelsAndKeepsTheHighByteTruncatingTowardZero) {
       {"16-bit -1", {.bitsPerSample = 16}, testing::samples16({-1}), -1},
       {"16-bit 0x00FF", {.bitsPerSample = 16}, testing::samples16({0x00FF}), 0},
       {"16-bit 0x8000", {.bitsPerSample = 16}, testing::samples16({-32768}), -128},
-      {"16-bit stereo 10, -3 (high bytes)", {.channels = 2, .bitsPerSample = 16},
-       testing::samples16({10 * 256 + 255, -3 * 256}), 3},
+      {"16-bit stereo 10, -3 (high bytes)",
+       {.channels = 2, .bitsPerSample = 16},
+       testing::samples16({10 * 256 + 255, -3 * 256}),
+       3},
   };
   for (const FetchCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,8 +103,11 @@ TEST(ResampleToStream, TableOfConversions) {
       {"8000 Hz: midpoints", {.sampleRate = 8000}, values8({0, 16}), {0, 2}, 4},
       {"8-bit byte values", {}, {0x00, 0xFF, 0x80, 0x7C, 0x7D}, {-32, 31, 0, -1}, 0},
       {"16-bit high bytes", {.bitsPerSample = 16}, testing::samples16({-1, 0x00FF, -32768, 0x7FFF}), {0, 0, -32}, 31},
-      {"stereo is mixed before interpolation", {.channels = 2, .sampleRate = 8000}, values8({10, -3, 20, 10}),
-       {0, 2}, 3},
+      {"stereo is mixed before interpolation",
+       {.channels = 2, .sampleRate = 8000},
+       values8({10, -3, 20, 10}),
+       {0, 2},
+       3},
       {"rate 0: every byte is frame 0", {.sampleRate = 0}, values8({-20, 100}), {}, -5},
       {"no frames: silence", {}, {}, {}, 0},
       {"partial frame only: silence", {.bitsPerSample = 16}, {0x00}, {}, 0},
@@ -124,7 +138,8 @@ TEST(ResampleToStream, TheBinary32RoundingOfTheUpperWeightCanTakeOneStepOffACons
   };
   for (const RoundingCase& c : cases) {
     SCOPED_TRACE(c.value);
-    const std::vector<std::int8_t> out = convert(decoded({.sampleRate = 11025}, values8(std::vector<int>(300, c.value))));
+    const std::vector<std::int8_t> out =
+        convert(decoded({.sampleRate = 11025}, values8(std::vector<int>(300, c.value))));
     for (std::size_t j = 0; j < 32; ++j) {
       const bool rounded = std::find(c.roundedAt.begin(), c.roundedAt.end(), j) != c.roundedAt.end();
       EXPECT_EQ(out[j], rounded ? c.rounded : c.usual) << "at " << j;

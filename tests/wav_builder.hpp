@@ -16,8 +16,8 @@ struct WavFields {
   std::uint32_t sampleRate = 16000;
   std::uint16_t bitsPerSample = 8;
   std::optional<std::uint32_t> declaredDataSize;  // default: the size of the samples
-  Bytes beforeRiff;                                // junk ahead of "RIFF"
-  Bytes chunksBeforeData;                          // whole chunks between "fmt " and "data"
+  Bytes beforeRiff;                               // junk ahead of "RIFF"
+  Bytes chunksBeforeData;                         // whole chunks between "fmt " and "data"
 };
 
 inline void append_le(Bytes& out, std::uint32_t value, int width) {

@@ -29,8 +29,9 @@ std::optional<std::int64_t> find_tag(ByteView image, std::string_view tag, std::
   const std::int64_t last = std::min(size - 5, size - length);
   if (tag.empty() || start < 0 || start > last) return std::nullopt;
   const ByteView haystack = bytes_at(image, start, last - start + length);
-  const auto found = std::search(haystack.begin(), haystack.end(), tag.begin(), tag.end(),
-                                 [](std::uint8_t byte, char wanted) { return byte == static_cast<std::uint8_t>(wanted); });
+  const auto found =
+      std::search(haystack.begin(), haystack.end(), tag.begin(), tag.end(),
+                  [](std::uint8_t byte, char wanted) { return byte == static_cast<std::uint8_t>(wanted); });
   if (found == haystack.end()) return std::nullopt;
   return start + (found - haystack.begin());
 }
