@@ -45,6 +45,11 @@ inline Bytes make_wav(const WavFields& fields, const Bytes& samples) {
   return out;
 }
 
+inline Bytes first_bytes(Bytes bytes, std::size_t count) {
+  bytes.resize(count);
+  return bytes;
+}
+
 // Little-endian bytes of 16-bit samples.
 inline Bytes samples16(const std::vector<std::int16_t>& values) {
   Bytes out;

@@ -134,8 +134,7 @@ TEST(DecodeWavHeader, EveryCutOfAHeaderIsRefusedWithTheMissingPart) {
   const Bytes whole = make_wav({}, {});
   for (std::size_t length = 0; length <= whole.size(); ++length) {
     SCOPED_TRACE(length);
-    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
-    const HeaderScan scan = decode_wav_header(cut);
+    const HeaderScan scan = decode_wav_header(testing::first_bytes(whole, length));
     // "RIFF" is found from 5 bytes on; the format fields need the 28 bytes from "WAVEfmt ";
     // "data" needs its size field too, and may not fill the last four bytes.
     const HeaderStatus expected = length < 5    ? HeaderStatus::NoRiff
