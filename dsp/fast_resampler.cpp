@@ -79,7 +79,7 @@ void resample_with(ImageView image, const PcmFormat& format, StreamView out) {
       std::fill(out.begin() + j, out.end(), static_cast<std::int8_t>(Layout::mono(data, last) / kQuantisationDivisor));
       return;
     }
-    out[j++] = sample_at(image, format, pos);
+    out[static_cast<std::size_t>(j++)] = sample_at(image, format, pos);
     const float next = pos + step;
     if (pos < kExactFrom || j == length) {
       pos = next;

@@ -20,7 +20,7 @@ float step_for(std::int32_t sampleRate) { return static_cast<float>(static_cast<
 
 std::int32_t fetch_frame(ImageView image, const PcmFormat& format, std::int64_t k) {
   k = std::min<std::int64_t>(k, format.frameCount - 1);
-  std::int64_t offset = format.dataOffset + k * frame_size_of(format);
+  auto offset = static_cast<std::size_t>(format.dataOffset + k * frame_size_of(format));
   std::int32_t sum = 0;
   for (std::int32_t channel = 0; channel < format.channels; ++channel) {
     if (format.bitsPerSample == 8) {

@@ -1,0 +1,45 @@
+// Header scan, output length and the whole conversion on arbitrary bytes, in memory.
+// Both conversions must agree byte for byte; the sanitizers catch any read outside the
+// input.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "dsp/fast_resampler.hpp"
+#include "wav/wav_header.hpp"
+
+namespace {
+
+// Keeps each input fast: a tiny rate can stretch a few frames into a stream of gigabytes.
+constexpr std::int32_t kLargestStreamConverted = 1 << 20;
+
+}  // namespace
+
+// The entry point libFuzzer calls, named by libFuzzer.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {  // NOLINT(readability-identifier-naming)
+  const dravel::ByteView image(data, size);
+  const dravel::HeaderScan scan = dravel::decode_wav_header(image);
+  if (scan.status != dravel::HeaderStatus::Ok) return 0;
+
+  const dravel::PcmFormat& format = scan.format;
+  const std::int64_t data_end =
+      std::int64_t{format.dataOffset} + std::int64_t{format.frameCount} * dravel::frame_size_of(format);
+  if (format.frameCount < 0 || format.sampleRate < 0 || data_end > static_cast<std::int64_t>(size)) {
+    __builtin_trap();
+  }
+
+  const auto length = dravel::output_length_for(format.frameCount, format.sampleRate);
+  if (!length || *length > kLargestStreamConverted) return 0;
+  if (*length < dravel::kOutputBlock || *length % dravel::kOutputBlock != 0) __builtin_trap();
+
+  std::vector<std::int8_t> reference(static_cast<std::size_t>(*length));
+  std::vector<std::int8_t> fast(reference.size());
+  dravel::resample_to_stream(image, format, reference);
+  dravel::resample_to_stream_fast(image, format, fast);
+  for (const std::int8_t sample : reference) {
+    if (sample < -32 || sample > 31) __builtin_trap();
+  }
+  if (reference != fast) __builtin_trap();
+  return 0;
+}
