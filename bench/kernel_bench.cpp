@@ -22,8 +22,8 @@ struct KernelInput {
 KernelInput make_input(std::int32_t channels, std::int32_t bits, std::int32_t rate) {
   KernelInput input;
   input.format = {channels, rate, bits, kHeaderBytes, kSeconds * rate};
-  input.image.resize(
-      static_cast<std::size_t>(kHeaderBytes + input.format.frameCount * dravel::frame_size_of(input.format)));
+  const std::int64_t data_bytes = std::int64_t{input.format.frameCount} * dravel::frame_size_of(input.format);
+  input.image.resize(static_cast<std::size_t>(kHeaderBytes + data_bytes));
   std::uint32_t seed = 12345;
   for (std::uint8_t& byte : input.image) {
     seed = seed * 1664525u + 1013904223u;

@@ -16,8 +16,8 @@ constexpr std::int32_t kLargestStreamConverted = 1 << 20;
 }  // namespace
 
 // The entry point libFuzzer calls, named by libFuzzer.
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {  // NOLINT(readability-identifier-naming)
+// NOLINTNEXTLINE(readability-identifier-naming)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const dravel::ByteView image(data, size);
   const dravel::HeaderScan scan = dravel::decode_wav_header(image);
   if (scan.status != dravel::HeaderStatus::Ok) return 0;
