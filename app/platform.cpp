@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -35,6 +37,58 @@ class FileDescriptor {
 };
 
 void unmap_block(std::uint8_t* data, std::size_t size) noexcept { ::munmap(data, size); }
+
+// The input is mapped rather than copied: its pages come straight from the file cache,
+// with no fresh memory to clear. If the file shrinks while it is mapped, touching a page
+// past its new end raises SIGBUS; the handler maps a page of zeros there instead, so
+// bytes the file no longer delivers read as zero, just as with a short read.
+struct MappedInput {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::uintptr_t pageSize = 4096;
+};
+MappedInput g_mapped_input;
+
+void on_bus_error(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (address >= g_mapped_input.begin.load() && address < g_mapped_input.end.load()) {
+    const std::uintptr_t page = address & ~(g_mapped_input.pageSize - 1);
+    void* zeros = ::mmap(reinterpret_cast<void*>(page), g_mapped_input.pageSize, PROT_READ,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zeros != MAP_FAILED) return;
+  }
+  // Any other bus error stays fatal: returning retries the access without this handler.
+  std::signal(SIGBUS, SIG_DFL);
+}
+
+void unmap_input(std::uint8_t* data, std::size_t size) noexcept {
+  g_mapped_input.begin.store(0);
+  g_mapped_input.end.store(0);
+  ::munmap(data, size);
+}
+
+std::optional<ByteBlock> map_input(int fd, std::int32_t size) {
+  if (size == 0) return std::nullopt;
+  const auto bytes = static_cast<std::size_t>(size);
+  void* pages = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (pages == MAP_FAILED) return std::nullopt;
+  g_mapped_input.pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  g_mapped_input.begin.store(reinterpret_cast<std::uintptr_t>(pages));
+  g_mapped_input.end.store(reinterpret_cast<std::uintptr_t>(pages) + bytes);
+  struct sigaction action {};
+  action.sa_sigaction = &on_bus_error;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGBUS, &action, nullptr) != 0) {
+    unmap_input(static_cast<std::uint8_t*>(pages), bytes);
+    return std::nullopt;
+  }
+  ByteBlock block;
+  block.data = std::unique_ptr<std::uint8_t[], BlockRelease>(static_cast<std::uint8_t*>(pages),
+                                                             BlockRelease{&unmap_input, bytes});
+  block.size = size;
+  return block;
+}
 
 // Reads up to `buffer.size()` bytes; stops early at the end of the file or on an error,
 // leaving the rest of the buffer as it was (zero).
@@ -126,7 +180,10 @@ LoadedFile load_file_image(const std::string& path) {
     return {LoadStatus::NotFound, {}};
   }
   if (status.st_size > std::numeric_limits<std::int32_t>::max()) return {LoadStatus::NoMemory, {}};
-  auto block = allocate_page_block(static_cast<std::int32_t>(status.st_size));
+  const auto size = static_cast<std::int32_t>(status.st_size);
+  if (auto mapped = map_input(file.get(), size)) return {LoadStatus::Ok, std::move(*mapped)};
+  // Files that cannot be mapped are read into fresh zero-filled pages.
+  auto block = allocate_page_block(size);
   if (!block) return {LoadStatus::NoMemory, {}};
   read_into(file.get(), writable_view_of(*block));
   return {LoadStatus::Ok, std::move(*block)};

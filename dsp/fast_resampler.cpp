@@ -29,27 +29,90 @@ constexpr std::int64_t kSpacingsPerBinade = std::int64_t{1} << (kMantissaBits + 
 constexpr std::int64_t kBlock = 512;
 constexpr std::int64_t kMaxWindowStride = 16;
 
+// Each layout gives the mono value of one frame, and of a range of frames at once.
+// The vector loops only read whole groups of frames inside the range.
 struct Layout8Mono {
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) { return data[k] - 128; }
+  static std::int64_t mono_vector(const std::uint8_t* data, std::int64_t first, std::int64_t count,
+                                  std::int8_t* window) {
+    std::int64_t done = 0;
+#if defined(__SSE2__)
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    for (; done + 16 <= count; done += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + first + done));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(window + done), _mm_xor_si128(bytes, flip));
+    }
+#endif
+    return done;
+  }
 };
 struct Layout8Stereo {
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
     return (data[2 * k] + data[2 * k + 1] - 256) / 2;
+  }
+  static std::int64_t mono_vector(const std::uint8_t* data, std::int64_t first, std::int64_t count,
+                                  std::int8_t* window) {
+    std::int64_t done = 0;
+#if defined(__SSE2__)
+    const __m128i low_bytes = _mm_set1_epi16(0x00FF);
+    const __m128i offset = _mm_set1_epi16(256);
+    for (; done + 8 <= count; done += 8) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * (first + done)));
+      const __m128i sum =
+          _mm_sub_epi16(_mm_add_epi16(_mm_and_si128(bytes, low_bytes), _mm_srli_epi16(bytes, 8)), offset);
+      const __m128i half = _mm_srai_epi16(_mm_add_epi16(sum, _mm_srli_epi16(sum, 15)), 1);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(window + done), _mm_packs_epi16(half, half));
+    }
+#endif
+    return done;
   }
 };
 struct Layout16Mono {
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
     return static_cast<std::int8_t>(data[2 * k + 1]);
   }
+  static std::int64_t mono_vector(const std::uint8_t* data, std::int64_t first, std::int64_t count,
+                                  std::int8_t* window) {
+    std::int64_t done = 0;
+#if defined(__SSE2__)
+    for (; done + 8 <= count; done += 8) {
+      const __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * (first + done)));
+      const __m128i high = _mm_srai_epi16(samples, 8);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(window + done), _mm_packs_epi16(high, high));
+    }
+#endif
+    return done;
+  }
 };
 struct Layout16Stereo {
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
     return (static_cast<std::int8_t>(data[4 * k + 1]) + static_cast<std::int8_t>(data[4 * k + 3])) / 2;
   }
+  static std::int64_t mono_vector(const std::uint8_t* data, std::int64_t first, std::int64_t count,
+                                  std::int8_t* window) {
+    std::int64_t done = 0;
+#if defined(__SSE2__)
+    const __m128i ones = _mm_set1_epi16(1);
+    // Sums of the two high bytes of four frames, as 32-bit values.
+    const auto sums_of = [&](const std::uint8_t* frames) {
+      return _mm_madd_epi16(_mm_srai_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(frames)), 8), ones);
+    };
+    const auto halves_of = [&](const std::uint8_t* frames) {
+      const __m128i sum = _mm_packs_epi32(sums_of(frames), sums_of(frames + 16));
+      return _mm_srai_epi16(_mm_add_epi16(sum, _mm_srli_epi16(sum, 15)), 1);
+    };
+    for (; done + 16 <= count; done += 16) {
+      const std::uint8_t* frames = data + 4 * (first + done);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(window + done),
+                       _mm_packs_epi16(halves_of(frames), halves_of(frames + 32)));
+    }
+#endif
+    return done;
+  }
 };
 
 // Positions (m0 + t * k) * 2^-fractionBits for t in [0, count); a negative fractionBits
-// means whole frames spaced more than 1 apart.
+// means spacings of more than one frame.
 struct Run {
   std::int64_t m0;
   std::int64_t k;
@@ -66,13 +129,6 @@ std::int8_t interpolate(std::int32_t lower, std::int32_t upper, std::int32_t f, 
 
 template <typename Layout>
 void emit_run_direct(const std::uint8_t* data, const Run& run, std::int8_t* out) {
-  if (run.fractionBits < 0) {
-    for (std::int64_t t = 0; t < run.count; ++t) {
-      const std::int64_t index = (run.m0 + t * run.k) << -run.fractionBits;
-      out[t] = static_cast<std::int8_t>(Layout::mono(data, index) / kQuantisationDivisor);
-    }
-    return;
-  }
   const std::int64_t mask = (std::int64_t{1} << run.fractionBits) - 1;
   for (std::int64_t t = 0; t < run.count; ++t) {
     const std::int64_t m = run.m0 + t * run.k;
@@ -94,18 +150,30 @@ void interpolate_from_window(const std::int8_t* window, std::int64_t base, const
   const __m128i zero = _mm_setzero_si128();
   const __m128i lane_mask = _mm_set1_epi32(static_cast<std::int32_t>(mask));
   const __m128i to_q15 = _mm_cvtsi32_si128(15 - run.fractionBits);
+  // Positions counted from the window's first frame; this keeps every value in 32 bits
+  // and leaves the fractions as they were.
+  std::int64_t m = run.m0 - (base << run.fractionBits);
   const auto k32 = static_cast<std::int32_t>(run.k);
-  const auto m32 = static_cast<std::int32_t>(run.m0);
+  const auto m32 = static_cast<std::int32_t>(m);
   __m128i m_low = _mm_setr_epi32(m32, m32 + k32, m32 + 2 * k32, m32 + 3 * k32);
   __m128i m_high = _mm_add_epi32(m_low, _mm_set1_epi32(4 * k32));
   const __m128i advance = _mm_set1_epi32(8 * k32);
+  // Frames i and i + 1 side by side, as one 16-bit value.
+  const auto next_pair = [&] {
+    std::uint16_t pair = 0;
+    std::memcpy(&pair, window + (m >> run.fractionBits), 2);
+    m += run.k;
+    return static_cast<int>(pair);
+  };
   for (; t + 8 <= run.count; t += 8) {
-    std::array<std::uint16_t, 8> pairs{};
-    for (int lane = 0; lane < 8; ++lane) {
-      const std::int64_t index = ((run.m0 + (t + lane) * run.k) >> run.fractionBits) - base;
-      std::memcpy(&pairs[static_cast<std::size_t>(lane)], window + index, 2);
-    }
-    const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs.data()));
+    __m128i pair = _mm_cvtsi32_si128(next_pair());
+    pair = _mm_insert_epi16(pair, next_pair(), 1);
+    pair = _mm_insert_epi16(pair, next_pair(), 2);
+    pair = _mm_insert_epi16(pair, next_pair(), 3);
+    pair = _mm_insert_epi16(pair, next_pair(), 4);
+    pair = _mm_insert_epi16(pair, next_pair(), 5);
+    pair = _mm_insert_epi16(pair, next_pair(), 6);
+    pair = _mm_insert_epi16(pair, next_pair(), 7);
     const __m128i lower = _mm_srai_epi16(_mm_slli_epi16(pair, 8), 8);
     const __m128i upper = _mm_srai_epi16(pair, 8);
     const __m128i f =
@@ -122,9 +190,10 @@ void interpolate_from_window(const std::int8_t* window, std::int64_t base, const
   }
 #endif
   for (; t < run.count; ++t) {
-    const std::int64_t m = run.m0 + t * run.k;
-    const std::int64_t index = (m >> run.fractionBits) - base;
-    out[t] = interpolate(window[index], window[index + 1], static_cast<std::int32_t>(m & mask), run.fractionBits);
+    const std::int64_t position = run.m0 + t * run.k;
+    const std::int64_t index = (position >> run.fractionBits) - base;
+    out[t] =
+        interpolate(window[index], window[index + 1], static_cast<std::int32_t>(position & mask), run.fractionBits);
   }
 }
 
@@ -136,20 +205,25 @@ void emit_run_windowed(const std::uint8_t* data, const Run& run, std::int8_t* ou
     const Run block{run.m0 + done * run.k, run.k, run.fractionBits, std::min(kBlock, run.count - done)};
     const std::int64_t first = block.m0 >> run.fractionBits;
     const std::int64_t last = ((block.m0 + (block.count - 1) * run.k) >> run.fractionBits) + 1;
-    for (std::int64_t frame = first; frame <= last; ++frame) {
-      window[static_cast<std::size_t>(frame - first)] = static_cast<std::int8_t>(Layout::mono(data, frame));
+    const std::int64_t frames = last - first + 1;
+    for (std::int64_t i = Layout::mono_vector(data, first, frames, window.data()); i < frames; ++i) {
+      window[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(Layout::mono(data, first + i));
     }
     interpolate_from_window(window.data(), first, block, out + done);
   }
 }
 
 template <typename Layout>
-void emit_run(const std::uint8_t* data, const Run& run, std::int8_t* out) {
+void emit_run(const std::uint8_t* data, Run run, std::int8_t* out) {
+  if (run.fractionBits < 0) {
+    // Spacings wider than a frame: the same run counted in whole frames.
+    run = {run.m0 << -run.fractionBits, run.k << -run.fractionBits, 0, run.count};
+  }
   if (run.k == 0) {
     std::int8_t sample = 0;
     emit_run_direct<Layout>(data, {run.m0, 0, run.fractionBits, 1}, &sample);
     std::fill(out, out + run.count, sample);
-  } else if (run.fractionBits >= 0 && run.k <= (kMaxWindowStride << run.fractionBits)) {
+  } else if (run.k <= (kMaxWindowStride << run.fractionBits)) {
     emit_run_windowed<Layout>(data, run, out);
   } else {
     emit_run_direct<Layout>(data, run, out);
