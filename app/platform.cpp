@@ -70,7 +70,7 @@ void unmap_input(std::uint8_t* data, std::size_t size) noexcept {
 std::optional<ByteBlock> map_input(int fd, std::int32_t size) {
   if (size == 0) return std::nullopt;
   const auto bytes = static_cast<std::size_t>(size);
-  void* pages = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  void* pages = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
   if (pages == MAP_FAILED) return std::nullopt;
   g_mapped_input.pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   g_mapped_input.begin.store(reinterpret_cast<std::uintptr_t>(pages));
