@@ -132,8 +132,11 @@ struct TemporaryFile {
 };
 
 std::optional<TemporaryFile> create_temporary_beside(const std::string& target) {
+  // Only the start of the name, so that the temporary name stays within the system's
+  // limit for any output name that fits it.
+  constexpr std::size_t kNameKept = 64;
   const std::string prefix =
-      directory_of(target) + "/." + file_name_of(target) + "." + std::to_string(::getpid()) + ".";
+      directory_of(target) + "/." + file_name_of(target).substr(0, kNameKept) + "." + std::to_string(::getpid()) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = prefix + std::to_string(attempt) + ".tmp";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -100,6 +100,16 @@ TEST(Conversion, PathsLongerThan259CharactersWork) {
   EXPECT_EQ(read_file(dir / folder / (stem + ".raw")), Bytes(256, 10));
 }
 
+TEST(Conversion, AnOutputNameAtTheSystemsLengthLimitWorks) {
+  const ScratchDirectory dir;
+  const std::string stem(251, 'n');  // "nnn….raw" is 255 characters, the longest file name
+  write_file(dir / (stem + ".wav"), make_wav({}, values8({40})));
+  const RunResult run = run_dravel_binary(dir.path, {stem + ".wav"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(dir / (stem + ".raw")), Bytes(256, 10));
+  EXPECT_EQ(dir.entries(), (std::set<std::string>{stem + ".raw", stem + ".wav"}));
+}
+
 TEST(Conversion, ANewOutputGetsThePermissionsOfAPlainCreate) {
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
     SCOPED_TRACE(mask);
