@@ -43,18 +43,18 @@ void unmap_block(std::uint8_t* data, std::size_t size) noexcept { ::munmap(data,
 // past its new end raises SIGBUS; the handler maps a page of zeros there instead, so
 // bytes the file no longer delivers read as zero, just as with a short read.
 struct MappedInput {
-  std::atomic<std::uintptr_t> begin{0};
-  std::atomic<std::uintptr_t> end{0};
-  std::uintptr_t pageSize = 4096;
+  std::atomic<std::uint8_t*> begin{nullptr};
+  std::atomic<std::size_t> size{0};
+  std::size_t pageSize = 4096;
 };
 MappedInput g_mapped_input;
 
 void on_bus_error(int /*signal*/, siginfo_t* info, void* /*context*/) {
-  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  if (address >= g_mapped_input.begin.load() && address < g_mapped_input.end.load()) {
-    const std::uintptr_t page = address & ~(g_mapped_input.pageSize - 1);
-    void* zeros = ::mmap(reinterpret_cast<void*>(page), g_mapped_input.pageSize, PROT_READ,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  std::uint8_t* const begin = g_mapped_input.begin.load();
+  const auto offset = reinterpret_cast<std::uintptr_t>(info->si_addr) - reinterpret_cast<std::uintptr_t>(begin);
+  if (begin != nullptr && offset < g_mapped_input.size.load()) {
+    std::uint8_t* const page = begin + (offset & ~(g_mapped_input.pageSize - 1));
+    void* zeros = ::mmap(page, g_mapped_input.pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (zeros != MAP_FAILED) return;
   }
   // Any other bus error stays fatal: returning retries the access without this handler.
@@ -62,8 +62,8 @@ void on_bus_error(int /*signal*/, siginfo_t* info, void* /*context*/) {
 }
 
 void unmap_input(std::uint8_t* data, std::size_t size) noexcept {
-  g_mapped_input.begin.store(0);
-  g_mapped_input.end.store(0);
+  g_mapped_input.begin.store(nullptr);
+  g_mapped_input.size.store(0);
   ::munmap(data, size);
 }
 
@@ -72,9 +72,9 @@ std::optional<ByteBlock> map_input(int fd, std::int32_t size) {
   const auto bytes = static_cast<std::size_t>(size);
   void* pages = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
   if (pages == MAP_FAILED) return std::nullopt;
-  g_mapped_input.pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  g_mapped_input.begin.store(reinterpret_cast<std::uintptr_t>(pages));
-  g_mapped_input.end.store(reinterpret_cast<std::uintptr_t>(pages) + bytes);
+  g_mapped_input.pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  g_mapped_input.size.store(bytes);
+  g_mapped_input.begin.store(static_cast<std::uint8_t*>(pages));
   struct sigaction action {};
   action.sa_sigaction = &on_bus_error;
   action.sa_flags = SA_SIGINFO;
