@@ -12,10 +12,9 @@ RunStatus run_output_stage(FileImage image, const PcmFormat& format, const std::
   if (!stream) return RunStatus::NoMemory;
 
   // The stream's bytes are two's-complement signed samples.
-  const StreamView samples(reinterpret_cast<std::int8_t*>(stream->data.get()),  // NOLINT
-                           static_cast<std::size_t>(stream->size));
+  const StreamView samples(reinterpret_cast<std::int8_t*>(stream->data.get()), static_cast<std::size_t>(stream->size));
   resample_to_stream_fast(view_of(image), format, samples);
-  image = {};
+  image = {};  // the input is let go before the output file is touched
 
   return write_output(outputName, view_of(*stream)) ? RunStatus::Done : RunStatus::CannotCreate;
 }

@@ -17,9 +17,9 @@ struct LoadedFile {
   FileImage image;  // meaningful only when status is Ok
 };
 
-// Reads the whole regular file at `path` into a zero-filled image. Anything that is not
-// a regular file counts as not found, and is never waited on; a file of 2 GiB or more
-// cannot be held.
+// The whole regular file at `path` as an image; bytes the file stops delivering while it
+// is held read as zero. Anything that is not a regular file counts as not found, and is
+// never waited on; a file of 2 GiB or more cannot be held.
 LoadedFile load_file_image(const std::string& path);
 
 // Zero-filled block of fresh pages, in large pages where the system offers them.

@@ -3,13 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 
 namespace dravel {
 
-// Releases a block with the function that matches the allocator it came from,
-// so that heap blocks and mapped pages share one owning type.
+// Releases a block with the function that matches where it came from, so that a mapped
+// file and fresh pages share one owning type.
 struct BlockRelease {
   void (*release)(std::uint8_t* data, std::size_t size) noexcept = nullptr;
   std::size_t size = 0;
@@ -19,17 +18,11 @@ struct BlockRelease {
   }
 };
 
-// A zero-filled byte array with one owner; empty blocks still own a valid pointer.
+// A byte array with one owner.
 struct ByteBlock {
   std::unique_ptr<std::uint8_t[], BlockRelease> data;
   std::int32_t size = 0;
 };
-
-// Zero-filled heap block of `size` bytes, or nothing when it cannot be had.
-std::optional<ByteBlock> allocate_heap_block(std::int32_t size);
-
-// Heap block holding a copy of `bytes` (images built in memory rather than read from disk).
-std::optional<ByteBlock> copy_to_block(std::span<const std::uint8_t> bytes);
 
 inline std::span<const std::uint8_t> view_of(const ByteBlock& block) {
   return {block.data.get(), static_cast<std::size_t>(block.size)};
