@@ -102,7 +102,7 @@ void read_into(int fd, std::span<std::uint8_t> buffer) {
   }
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+bool write_all(int fd, ByteView bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -192,7 +192,7 @@ LoadedFile load_file_image(const std::string& path) {
   return {LoadStatus::Ok, std::move(*block)};
 }
 
-bool write_output(const std::string& outputName, std::span<const std::uint8_t> bytes) {
+bool write_output(const std::string& outputName, ByteView bytes) {
   // A file size limit must fail the write, not kill the run before it can clean up.
   std::signal(SIGXFSZ, SIG_IGN);
 

@@ -28,6 +28,6 @@ std::optional<ByteBlock> allocate_page_block(std::int32_t size);
 // Writes `bytes` as the whole content of `outputName`: into a new file beside it that
 // replaces it only once complete, so a failure leaves no partial file and an earlier
 // output intact. False when the output cannot be created, written or closed.
-bool write_output(const std::string& outputName, std::span<const std::uint8_t> bytes);
+bool write_output(const std::string& outputName, ByteView bytes);
 
 }  // namespace dravel

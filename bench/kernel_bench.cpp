@@ -33,7 +33,7 @@ KernelInput make_input(std::int32_t channels, std::int32_t bits, std::int32_t ra
   return input;
 }
 
-template <void (*Convert)(dravel::ImageView, const dravel::PcmFormat&, dravel::StreamView)>
+template <void (*Convert)(dravel::ByteView, const dravel::PcmFormat&, dravel::StreamView)>
 void convert(benchmark::State& state) {
   KernelInput input = make_input(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)),
                                  static_cast<std::int32_t>(state.range(2)));

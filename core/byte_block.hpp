@@ -7,6 +7,9 @@
 
 namespace dravel {
 
+// Read-only bytes: a file image, or any part of one.
+using ByteView = std::span<const std::uint8_t>;
+
 // Releases a block with the function that matches where it came from, so that a mapped
 // file and fresh pages share one owning type.
 struct BlockRelease {
@@ -24,9 +27,7 @@ struct ByteBlock {
   std::int32_t size = 0;
 };
 
-inline std::span<const std::uint8_t> view_of(const ByteBlock& block) {
-  return {block.data.get(), static_cast<std::size_t>(block.size)};
-}
+inline ByteView view_of(const ByteBlock& block) { return {block.data.get(), static_cast<std::size_t>(block.size)}; }
 
 inline std::span<std::uint8_t> writable_view_of(ByteBlock& block) {
   return {block.data.get(), static_cast<std::size_t>(block.size)};

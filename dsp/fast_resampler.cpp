@@ -231,7 +231,7 @@ void emit_run(const std::uint8_t* data, Run run, std::int8_t* out) {
 }
 
 template <typename Layout>
-void resample_with(ImageView image, const PcmFormat& format, StreamView out) {
+void resample_with(ByteView image, const PcmFormat& format, StreamView out) {
   const std::uint8_t* data = image.data() + format.dataOffset;
   const std::int64_t last = format.frameCount - 1;
   const float step = step_for(format.sampleRate);
@@ -282,7 +282,7 @@ void resample_with(ImageView image, const PcmFormat& format, StreamView out) {
 
 }  // namespace
 
-void resample_to_stream_fast(ImageView image, const PcmFormat& format, StreamView out) {
+void resample_to_stream_fast(ByteView image, const PcmFormat& format, StreamView out) {
   if (format.frameCount < 1) {
     std::fill(out.begin(), out.end(), std::int8_t{0});
     return;

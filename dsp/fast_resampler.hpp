@@ -5,6 +5,6 @@
 namespace dravel {
 
 // Same bytes as resample_to_stream, computed a run of positions at a time.
-void resample_to_stream_fast(ImageView image, const PcmFormat& format, StreamView out);
+void resample_to_stream_fast(ByteView image, const PcmFormat& format, StreamView out);
 
 }  // namespace dravel

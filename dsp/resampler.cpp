@@ -18,7 +18,7 @@ std::optional<std::int32_t> output_length_for(std::int32_t frameCount, std::int3
 
 float step_for(std::int32_t sampleRate) { return static_cast<float>(static_cast<double>(sampleRate) / kTargetRate); }
 
-std::int32_t fetch_frame(ImageView image, const PcmFormat& format, std::int64_t k) {
+std::int32_t fetch_frame(ByteView image, const PcmFormat& format, std::int64_t k) {
   k = std::min<std::int64_t>(k, format.frameCount - 1);
   auto offset = static_cast<std::size_t>(format.dataOffset + k * frame_size_of(format));
   std::int32_t sum = 0;
@@ -35,7 +35,7 @@ std::int32_t fetch_frame(ImageView image, const PcmFormat& format, std::int64_t 
   return sum / format.channels;
 }
 
-std::int8_t sample_at(ImageView image, const PcmFormat& format, float pos) {
+std::int8_t sample_at(ByteView image, const PcmFormat& format, float pos) {
   const auto index = static_cast<std::int64_t>(pos);
   const std::int32_t lower = fetch_frame(image, format, index);
   const std::int32_t upper = fetch_frame(image, format, index + 1);
@@ -47,7 +47,7 @@ std::int8_t sample_at(ImageView image, const PcmFormat& format, float pos) {
   return static_cast<std::int8_t>(static_cast<std::int32_t>(value) / kQuantisationDivisor);
 }
 
-void resample_to_stream(ImageView image, const PcmFormat& format, StreamView out) {
+void resample_to_stream(ByteView image, const PcmFormat& format, StreamView out) {
   if (format.frameCount < 1) {
     std::fill(out.begin(), out.end(), std::int8_t{0});
     return;

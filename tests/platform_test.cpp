@@ -25,7 +25,7 @@ TEST(LoadFileImage, HoldsExactlyTheFileAndAnEmptyFileAsAnEmptyImage) {
     testing::write_file(dir / "in.wav", pattern(size));
     const LoadedFile loaded = load_file_image((dir / "in.wav").string());
     ASSERT_EQ(loaded.status, LoadStatus::Ok);
-    const std::span<const std::uint8_t> image = view_of(loaded.image);
+    const ByteView image = view_of(loaded.image);
     const Bytes expected = pattern(size);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), expected.begin(), expected.end()));
   }
@@ -40,7 +40,7 @@ TEST(LoadFileImage, BytesAFileNoLongerHoldsAfterShrinkingReadAsZero) {
   ASSERT_EQ(loaded.status, LoadStatus::Ok);
 
   testing::fs::resize_file(dir / "in.wav", kShrunk);
-  const std::span<const std::uint8_t> image = view_of(loaded.image);
+  const ByteView image = view_of(loaded.image);
   ASSERT_EQ(image.size(), kSize);
   const Bytes expected = pattern(kShrunk);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image.begin()));

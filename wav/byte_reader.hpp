@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 
-namespace dravel {
+#include "core/byte_block.hpp"
 
-using ByteView = std::span<const std::uint8_t>;
+namespace dravel {
 
 // The `width` bytes at `offset`, or an empty view unless all of them lie inside `image`.
 // Every reader below goes through this one check.
