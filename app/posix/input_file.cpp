@@ -1,0 +1,103 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <limits>
+
+#include "app/platform.hpp"
+#include "app/posix/file_descriptor.hpp"
+
+namespace dravel {
+
+namespace {
+
+// The input is mapped rather than copied: its pages come straight from the file cache,
+// with no fresh memory to clear. If the file shrinks while it is mapped, touching a page
+// past its new end raises SIGBUS; the handler maps a page of zeros there instead, so
+// bytes the file no longer delivers read as zero, just as with a short read.
+struct MappedInput {
+  std::atomic<std::uint8_t*> begin{nullptr};
+  std::atomic<std::size_t> size{0};
+  std::size_t pageSize = 4096;
+};
+MappedInput g_mapped_input;
+
+void on_bus_error(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  std::uint8_t* const begin = g_mapped_input.begin.load();
+  const auto offset = reinterpret_cast<std::uintptr_t>(info->si_addr) - reinterpret_cast<std::uintptr_t>(begin);
+  if (begin != nullptr && offset < g_mapped_input.size.load()) {
+    std::uint8_t* const page = begin + (offset & ~(g_mapped_input.pageSize - 1));
+    void* zeros = ::mmap(page, g_mapped_input.pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zeros != MAP_FAILED) return;
+  }
+  // Any other bus error stays fatal: returning retries the access without this handler.
+  std::signal(SIGBUS, SIG_DFL);
+}
+
+void unmap_input(std::uint8_t* data, std::size_t size) noexcept {
+  g_mapped_input.begin.store(nullptr);
+  g_mapped_input.size.store(0);
+  ::munmap(data, size);
+}
+
+std::optional<ByteBlock> map_input(int fd, std::int32_t size) {
+  if (size == 0) return std::nullopt;
+  const auto bytes = static_cast<std::size_t>(size);
+  void* pages = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (pages == MAP_FAILED) return std::nullopt;
+  g_mapped_input.pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  g_mapped_input.size.store(bytes);
+  g_mapped_input.begin.store(static_cast<std::uint8_t*>(pages));
+  struct sigaction action {};
+  action.sa_sigaction = &on_bus_error;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGBUS, &action, nullptr) != 0) {
+    unmap_input(static_cast<std::uint8_t*>(pages), bytes);
+    return std::nullopt;
+  }
+  ByteBlock block;
+  block.data = std::unique_ptr<std::uint8_t[], BlockRelease>(static_cast<std::uint8_t*>(pages),
+                                                             BlockRelease{&unmap_input, bytes});
+  block.size = size;
+  return block;
+}
+
+// Reads up to `buffer.size()` bytes; stops early at the end of the file or on an error,
+// leaving the rest of the buffer as it was (zero).
+void read_into(int fd, std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t got = ::read(fd, buffer.data() + done, buffer.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
+LoadedFile load_file_image(const std::string& path) {
+  // Non-blocking, so that a FIFO without a writer cannot stall the open; the type is
+  // checked on what was opened, not on the path, so nothing can swap it in between.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return {LoadStatus::NotFound, {}};
+  }
+  if (status.st_size > std::numeric_limits<std::int32_t>::max()) return {LoadStatus::NoMemory, {}};
+  const auto size = static_cast<std::int32_t>(status.st_size);
+  if (auto mapped = map_input(file.get(), size)) return {LoadStatus::Ok, std::move(*mapped)};
+  // Files that cannot be mapped are read into fresh zero-filled pages.
+  auto block = allocate_page_block(size);
+  if (!block) return {LoadStatus::NoMemory, {}};
+  read_into(file.get(), writable_view_of(*block));
+  return {LoadStatus::Ok, std::move(*block)};
+}
+
+}  // namespace dravel
