@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/console_text.hpp"
 #include "app/output_name.hpp"
 #include "app/output_stage.hpp"
 #include "app/platform.hpp"
@@ -23,8 +24,10 @@ struct Console {
   bool failed = false;
 };
 
-// Formats one console line and writes it at once.
+// Formats one console line and writes it at once. After a line that did not get through,
+// no later line is tried, so a reader never sees a cut line followed by whole ones.
 __attribute__((format(printf, 2, 3))) void say(Console& console, const char* format, ...) {
+  if (console.failed) return;
   std::va_list arguments;
   va_start(arguments, format);
   std::va_list counting;
@@ -44,7 +47,7 @@ int print_outcome(Console& console, RunStatus status, const std::string& inputPa
       say(console, "USAGE: dravel filename.wav (output will be same filename.snd)\n");
       return kSuccess;
     case RunStatus::FileNotFound:
-      say(console, "ERR: File '%s' not found.\n", inputPath.c_str());
+      say(console, "ERR: File '%s' not found.\n", escape_control_characters(inputPath).c_str());
       return kFailure;
     case RunStatus::NoMemory:
       say(console, "ERR: Can`t allocate memory.\n");
@@ -115,7 +118,8 @@ std::optional<RunStatus> header_failure(HeaderStatus status) {
 
 void print_report(Console& console, const std::string& inputPath, const PcmFormat& format) {
   say(console, "OK:  File '%s' opened successfully [PCM, %i Hz, %i channel(s), %i bit per sample, %i samples]\n",
-      inputPath.c_str(), format.sampleRate, format.channels, format.bitsPerSample, format.frameCount);
+      escape_control_characters(inputPath).c_str(), format.sampleRate, format.channels, format.bitsPerSample,
+      format.frameCount);
 }
 
 // Prints the outcome's line; a console that could not be written fails the run.

@@ -1,15 +1,24 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -27,15 +36,138 @@ inline const std::string kBanner = "dravel v1.02 by the dravel developers 27.04.
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string console;
+  std::string errors;  // standard error
+  bool interrupted = false;  // the run reached the point where it was to be interrupted
+};
+
+enum class StandardOutput {
+  Pipe,        // collected into RunResult::console
+  Full,        // /dev/full
+  Closed,      // no descriptor 1 at all
+  BrokenPipe,  // a pipe whose reader has gone
+};
+
+// Sends `signal` to the run when it enters the system call `syscall` for the first time
+// (with `outputOnly`, the first time its first argument is not a standard descriptor),
+// then lets it go on. `whileStopped` sees the run's directory at that moment. No signal,
+// no interruption.
+struct Interruption {
+  long syscall = SYS_write;
+  bool outputOnly = true;
+  int signal = 0;
+  std::function<void(const fs::path& directory)> whileStopped = {};
 };
 
 struct RunOptions {
   std::optional<rlim_t> fileSizeLimit;  // with SIGXFSZ ignored, as a shell's ulimit -f leaves it
   std::optional<mode_t> umask;
   bool asNobody = false;  // through setpriv, as an unprivileged user
+  StandardOutput standardOutput = StandardOutput::Pipe;
+  // The system refuses anonymous files (O_TMPFILE) as a file system without them does.
+  bool refuseAnonymousFiles = false;
+  Interruption interruption;
 };
 
-// Runs the built dravel in `directory` with `args` and collects its standard output.
+// Whether the anonymous-file refusal can be installed on this machine's architecture.
+inline bool can_refuse_anonymous_files() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Makes every openat with O_TMPFILE fail with EOPNOTSUPP, from now on and across exec.
+inline bool refuse_anonymous_files() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  constexpr std::uint32_t kArch = 0;
+  return false;
+#endif
+  constexpr std::uint32_t kAnonymousFlag = 020000000;  // the kernel's own bit of O_TMPFILE
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // the flags' low half
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kAnonymousFlag, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+namespace detail {
+
+// Follows the child's system calls until the interruption's point, delivers the signal
+// there and lets the child go. Returns the wait status if the child ended before that.
+inline std::optional<int> interrupt_at(pid_t child, const Interruption& interruption, int execsBeforeDravel,
+                                       const fs::path& directory, bool& interrupted) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return status;  // its own SIGSTOP
+  ptrace(PTRACE_SETOPTIONS, child, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  int execs = 0;
+  int deliver = 0;
+  while (ptrace(PTRACE_SYSCALL, child, 0, deliver) == 0 && waitpid(child, &status, 0) == child) {
+    if (!WIFSTOPPED(status)) return status;
+    deliver = 0;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+      ++execs;
+    } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      if (execs < execsBeforeDravel ||
+          ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_ENTRY ||
+          info.entry.nr != static_cast<std::uint64_t>(interruption.syscall) ||
+          (interruption.outputOnly && static_cast<std::int64_t>(info.entry.args[0]) <= STDERR_FILENO)) {
+        continue;
+      }
+      if (interruption.whileStopped) interruption.whileStopped(directory);
+      interrupted = true;
+      kill(child, interruption.signal);
+      ptrace(PTRACE_DETACH, child, 0, 0);
+      return std::nullopt;
+    } else {
+      deliver = WSTOPSIG(status);
+    }
+  }
+  return std::nullopt;
+}
+
+inline void set_up_standard_output(StandardOutput kind, int pipeEnd) {
+  switch (kind) {
+    case StandardOutput::Pipe:
+      dup2(pipeEnd, STDOUT_FILENO);
+      break;
+    case StandardOutput::Full: {
+      const int full = open("/dev/full", O_WRONLY);
+      dup2(full, STDOUT_FILENO);
+      close(full);
+      break;
+    }
+    case StandardOutput::Closed:
+      close(STDOUT_FILENO);
+      break;
+    case StandardOutput::BrokenPipe: {
+      int broken[2];
+      if (pipe(broken) != 0) _exit(127);
+      close(broken[0]);
+      dup2(broken[1], STDOUT_FILENO);
+      close(broken[1]);
+      break;
+    }
+  }
+}
+
+}  // namespace detail
+
+// Runs the built dravel in `directory` with `args` and collects its standard output and
+// standard error.
 inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<std::string>& args,
                                    const RunOptions& options = {}) {
   std::vector<std::string> command;
@@ -48,13 +180,24 @@ inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
+  int out_fds[2];
+  int err_fds[2];
+  if (pipe(out_fds) != 0) return {};
+  if (pipe(err_fds) != 0) return {};
   const pid_t child = fork();
   if (child == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+    // Close the pipes' other ends before anything else: a broken pipe must have no reader.
+    close(out_fds[0]);
+    close(err_fds[0]);
+    dup2(err_fds[1], STDERR_FILENO);
+    close(err_fds[1]);
+    detail::set_up_standard_output(options.standardOutput, out_fds[1]);
+    if (out_fds[1] != STDOUT_FILENO) close(out_fds[1]);
+    // The run starts with the signal dispositions a shell gives it.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (chdir(directory.c_str()) != 0) _exit(127);
     if (options.umask) ::umask(*options.umask);
     if (options.fileSizeLimit) {
@@ -62,19 +205,45 @@ inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<
       const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.refuseAnonymousFiles && !refuse_anonymous_files()) _exit(127);
+    if (options.interruption.signal != 0) {
+      ptrace(PTRACE_TRACEME, 0, 0, 0);
+      raise(SIGSTOP);
+    }
     execvp(argv[0], argv.data());
     _exit(127);
   }
-  close(pipe_fds[1]);
+  close(out_fds[1]);
+  close(err_fds[1]);
   RunResult result;
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-    result.console.append(buffer, static_cast<std::size_t>(got));
-  close(pipe_fds[0]);
-  int wait_status = 0;
-  waitpid(child, &wait_status, 0);
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  std::optional<int> wait_status;
+  if (options.interruption.signal != 0) {
+    wait_status = detail::interrupt_at(child, options.interruption, options.asNobody ? 2 : 1, directory,
+                                       result.interrupted);
+  }
+  pollfd streams[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
+  std::string* collected[2] = {&result.console, &result.errors};
+  int open_streams = 2;
+  while (open_streams > 0 && poll(streams, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(streams[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        collected[i]->append(buffer, static_cast<std::size_t>(got));
+      } else {
+        close(streams[i].fd);
+        streams[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  if (!wait_status) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    wait_status = status;
+  }
+  result.status = WIFEXITED(*wait_status) ? WEXITSTATUS(*wait_status) : 128 + WTERMSIG(*wait_status);
   return result;
 }
 

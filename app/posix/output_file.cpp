@@ -2,16 +2,151 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
-#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include "app/platform.hpp"
 #include "app/posix/file_descriptor.hpp"
 
+// Which way the bytes take to the output name:
+//  - nothing there yet: an anonymous file in the target directory, written and then
+//    linked under the name, so that no signal, crash or power cut can leave a stray file;
+//  - an earlier regular output with one link: a new anonymous file with the earlier
+//    owner, group and mode, flushed, then linked under a short temporary name and renamed
+//    over the output in one step, so readers and a full disk only ever see a whole file;
+//  - a regular output with more links, or whose owner or group cannot be kept: rewritten
+//    in place, so that every link shows the new bytes;
+//  - a FIFO or a device: opened and written like any plain open.
+// Where the file system refuses anonymous files, a named temporary takes their place;
+// the usual termination signals remove it before they end the run.
 namespace dravel {
 
 namespace {
+
+// Writes go out in pieces of this size, so that the flush that follows a replacement
+// finds most of the data already on its way to the disk.
+constexpr std::size_t kPieceSize = std::size_t{1} << 21;
+
+// As many symbolic links as the system itself follows in one path.
+constexpr int kMaxLinks = 40;
+
+// --- removal of a named temporary when a signal ends the run ---
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// What the signal handler needs, prepared beforehand: it may only make async-signal-safe
+// calls, so the name sits in a fixed buffer beside the open directory.
+struct NamedTemporary {
+  volatile std::sig_atomic_t exists = 0;
+  int directory = -1;
+  char name[128] = {};
+};
+NamedTemporary g_named_temporary;
+
+extern "C" void remove_named_temporary_and_end(int signal) {
+  if (g_named_temporary.exists != 0) ::unlinkat(g_named_temporary.directory, g_named_temporary.name, 0);
+  // The handler was installed for one use: once it returns, the signal pending again
+  // takes its default action, and the run ends by the signal itself.
+  ::raise(signal);
+}
+
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kEndingSignals) sigaddset(&set, signal);
+  return set;
+}
+
+void install_removal_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = &remove_named_temporary_and_end;
+  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  action.sa_mask = ending_signals();
+  for (const int signal : kEndingSignals) {
+    struct sigaction previous {};
+    // A signal the caller chose to ignore (nohup, a background job) stays ignored.
+    if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+      ::sigaction(signal, &action, nullptr);
+    }
+  }
+}
+
+// Holds the ending signals back while a name is being made or taken away, so that the
+// handler always knows whether the named temporary exists.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    const sigset_t set = ending_signals();
+    ::sigprocmask(SIG_BLOCK, &set, &previous_);
+  }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+  ~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_{};
+};
+
+// --- where the output goes ---
+
+struct PathParts {
+  std::string directory;
+  std::string name;
+};
+
+PathParts split_path(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+FileDescriptor open_directory(int base, const std::string& path) {
+  return FileDescriptor(::openat(base, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The entry the bytes end up in: never a symbolic link, since links are followed as a
+// plain open follows them.
+struct Destination {
+  FileDescriptor directory;
+  std::string name;
+  std::optional<struct stat> existing;  // empty when there is nothing at the name yet
+};
+
+std::optional<std::string> read_link(int directory, const std::string& name) {
+  char target[PATH_MAX];
+  const ssize_t length = ::readlinkat(directory, name.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(length));
+}
+
+// Follows links at the output name, each target taken relative to its link's directory.
+// Empty when a plain open would fail too: a missing directory, a name too long, a loop.
+std::optional<Destination> find_destination(const std::string& outputName) {
+  PathParts parts = split_path(outputName);
+  FileDescriptor directory = open_directory(AT_FDCWD, parts.directory);
+  for (int links = 0; directory.get() >= 0 && !parts.name.empty(); ++links) {
+    struct stat status {};
+    if (::fstatat(directory.get(), parts.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      return Destination{std::move(directory), std::move(parts.name), std::nullopt};
+    }
+    if (!S_ISLNK(status.st_mode)) return Destination{std::move(directory), std::move(parts.name), status};
+    if (links == kMaxLinks) return std::nullopt;
+    const auto target = read_link(directory.get(), parts.name);
+    if (!target) return std::nullopt;
+    parts = split_path(*target);
+    directory = open_directory(directory.get(), parts.directory);
+  }
+  return std::nullopt;
+}
+
+// --- writing ---
 
 bool write_all(int fd, ByteView bytes) {
   std::size_t done = 0;
@@ -24,48 +159,174 @@ bool write_all(int fd, ByteView bytes) {
   return true;
 }
 
-std::string directory_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// Writes `bytes` from the file's current position. With `flushFollows`, each piece's
+// write-back starts at once, so that the flush has little left to wait for.
+bool write_pieces(int fd, ByteView bytes, bool flushFollows) {
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kPieceSize) {
+    const ByteView piece = bytes.subspan(offset, std::min(kPieceSize, bytes.size() - offset));
+    if (!write_all(fd, piece)) return false;
+    if (flushFollows) {
+      ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+    }
+  }
+  return true;
 }
 
-std::string file_name_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// Only bytes that take the place of earlier ones are flushed: after a power cut a new
+// name may be missing or empty, but an earlier output must never have been swapped for
+// an empty file.
+bool write_and_flush_if(int fd, ByteView bytes, bool replacing) {
+  return write_pieces(fd, bytes, replacing) && (!replacing || ::fdatasync(fd) == 0);
 }
 
-// A new file beside `target`, created with the permissions a plain create would give.
-struct TemporaryFile {
-  std::string path;
-  int fd = -1;
+mode_t creation_mask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+enum class Attempt {
+  Done,
+  Failed,
+  OwnerNotKept,  // the new file cannot take the earlier output's owner or group
+  NoAnonymousFiles,
 };
 
-std::optional<TemporaryFile> create_temporary_beside(const std::string& target) {
-  // Only the start of the name, so that the temporary name stays within the system's
-  // limit for any output name that fits it.
-  constexpr std::size_t kNameKept = 64;
-  const std::string prefix =
-      directory_of(target) + "/." + file_name_of(target).substr(0, kNameKept) + "." + std::to_string(::getpid()) + ".";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = prefix + std::to_string(attempt) + ".tmp";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return TemporaryFile{std::move(path), fd};
-    if (errno != EEXIST) return std::nullopt;
+// Gives the new file, still nameless or private, the owner, group and mode it ends up
+// with: those of the earlier output, or those of a plain create.
+Attempt settle_owner_and_mode(int fd, const struct stat* earlier) {
+  if (earlier == nullptr) return ::fchmod(fd, 0666 & ~creation_mask()) == 0 ? Attempt::Done : Attempt::Failed;
+  struct stat created {};
+  if (::fstat(fd, &created) != 0) return Attempt::Failed;
+  // The owner first: changing it clears the set-user-ID and set-group-ID bits.
+  if ((created.st_uid != earlier->st_uid || created.st_gid != earlier->st_gid) &&
+      ::fchown(fd, earlier->st_uid, earlier->st_gid) != 0) {
+    return Attempt::OwnerNotKept;
   }
-  return std::nullopt;
+  return ::fchmod(fd, earlier->st_mode & 07777) == 0 ? Attempt::Done : Attempt::Failed;
 }
 
-// Where the bytes must end up: a symbolic link is written through, as a plain open would.
-std::string resolve_destination(const std::string& outputName) {
-  struct stat link_status {};
-  if (::lstat(outputName.c_str(), &link_status) != 0 || !S_ISLNK(link_status.st_mode)) return outputName;
-  char* resolved = ::realpath(outputName.c_str(), nullptr);
-  if (resolved == nullptr) return outputName;
-  std::string destination = resolved;
-  std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath allocates with malloc
-  return destination;
+std::string temporary_name(const std::string& name, int attempt) {
+  // Only the start of the output's name, so that the temporary name stays short.
+  constexpr std::size_t kNameKept = 64;
+  return "." + name.substr(0, kNameKept) + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp";
+}
+
+constexpr int kNameAttempts = 100;
+
+bool link_anonymous(int fd, int directory, const char* name) {
+  if (::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return true;
+  // Linking a descriptor itself needs a privilege; its entry under /proc does not.
+  if (errno != ENOENT && errno != EPERM) return false;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, link, directory, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Names the anonymous file: straight under the output name when that is free, otherwise
+// under a temporary name renamed over it; the signals wait, so the temporary name never
+// outlives the run.
+Attempt name_anonymous(int fd, const Destination& destination) {
+  const int directory = destination.directory.get();
+  if (!destination.existing) {
+    if (link_anonymous(fd, directory, destination.name.c_str())) return Attempt::Done;
+    if (errno == ENOENT) return Attempt::NoAnonymousFiles;
+    if (errno != EEXIST) return Attempt::Failed;
+  }
+  const EndingSignalsHeld held;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string temporary = temporary_name(destination.name, attempt);
+    if (!link_anonymous(fd, directory, temporary.c_str())) {
+      if (errno == EEXIST) continue;
+      return errno == ENOENT ? Attempt::NoAnonymousFiles : Attempt::Failed;
+    }
+    if (::renameat(directory, temporary.c_str(), directory, destination.name.c_str()) == 0) return Attempt::Done;
+    ::unlinkat(directory, temporary.c_str(), 0);
+    return Attempt::Failed;
+  }
+  return Attempt::Failed;
+}
+
+Attempt write_anonymous(const Destination& destination, ByteView bytes) {
+  FileDescriptor file(::openat(destination.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (file.get() < 0) return Attempt::NoAnonymousFiles;
+  const struct stat* earlier = destination.existing ? &*destination.existing : nullptr;
+  if (const Attempt settled = settle_owner_and_mode(file.get(), earlier); settled != Attempt::Done) return settled;
+  if (!write_and_flush_if(file.get(), bytes, earlier != nullptr)) return Attempt::Failed;
+  const Attempt named = name_anonymous(file.get(), destination);
+  if (named != Attempt::Done) return named;
+  return file.close() ? Attempt::Done : Attempt::Failed;
+}
+
+// A temporary file under a name of its own beside the output, known to the signal handler
+// from the moment it exists.
+FileDescriptor create_named_temporary(const Destination& destination) {
+  const EndingSignalsHeld held;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string temporary = temporary_name(destination.name, attempt);
+    FileDescriptor file(::openat(destination.directory.get(), temporary.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() >= 0) {
+      g_named_temporary.directory = destination.directory.get();
+      std::strncpy(g_named_temporary.name, temporary.c_str(), sizeof g_named_temporary.name - 1);
+      g_named_temporary.exists = 1;
+      return file;
+    }
+    if (errno != EEXIST) break;
+  }
+  return FileDescriptor(-1);
+}
+
+// Renames the named temporary over the output name, or removes it.
+bool settle_named_temporary(const Destination& destination, bool keep) {
+  const EndingSignalsHeld held;
+  const int directory = destination.directory.get();
+  keep = keep && ::renameat(directory, g_named_temporary.name, directory, destination.name.c_str()) == 0;
+  if (!keep) ::unlinkat(directory, g_named_temporary.name, 0);
+  g_named_temporary.exists = 0;
+  return keep;
+}
+
+Attempt write_named(const Destination& destination, ByteView bytes) {
+  FileDescriptor file = create_named_temporary(destination);
+  if (file.get() < 0) return Attempt::Failed;
+  const struct stat* earlier = destination.existing ? &*destination.existing : nullptr;
+  const Attempt settled = settle_owner_and_mode(file.get(), earlier);
+  bool ok = settled == Attempt::Done && write_and_flush_if(file.get(), bytes, earlier != nullptr);
+  ok = file.close() && ok;
+  ok = settle_named_temporary(destination, ok);
+  if (settled == Attempt::OwnerNotKept) return settled;
+  return ok ? Attempt::Done : Attempt::Failed;
+}
+
+// Rewrites the output itself. Its space is taken before the first old byte is
+// overwritten, so a full disk or a file size limit still leaves the earlier bytes.
+bool write_in_place(const Destination& destination, ByteView bytes) {
+  FileDescriptor file(
+      ::openat(destination.directory.get(), destination.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  const auto size = static_cast<off_t>(bytes.size());
+  if (size > 0 && ::fallocate(file.get(), 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  bool ok = write_pieces(file.get(), bytes, true) && ::ftruncate(file.get(), size) == 0 && ::fdatasync(file.get()) == 0;
+  ok = file.close() && ok;
+  return ok;
+}
+
+// A FIFO or a device takes the bytes as a plain open would give them to it.
+bool write_to_special(const Destination& destination, ByteView bytes) {
+  FileDescriptor file(
+      ::openat(destination.directory.get(), destination.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  bool ok = write_pieces(file.get(), bytes, false);
+  ok = file.close() && ok;
+  return ok;
+}
+
+bool write_regular(const Destination& destination, ByteView bytes) {
+  Attempt attempt = write_anonymous(destination, bytes);
+  if (attempt == Attempt::NoAnonymousFiles) attempt = write_named(destination, bytes);
+  if (attempt == Attempt::OwnerNotKept) return write_in_place(destination, bytes);
+  return attempt == Attempt::Done;
 }
 
 }  // namespace
@@ -73,24 +334,18 @@ std::string resolve_destination(const std::string& outputName) {
 bool write_output(const std::string& outputName, ByteView bytes) {
   // A file size limit must fail the write, not kill the run before it can clean up.
   std::signal(SIGXFSZ, SIG_IGN);
+  install_removal_on_signals();
 
-  const std::string destination = resolve_destination(outputName);
-  struct stat existing {};
-  const bool exists = ::stat(destination.c_str(), &existing) == 0;
-  if (exists && (S_ISDIR(existing.st_mode) || ::faccessat(AT_FDCWD, destination.c_str(), W_OK, AT_EACCESS) != 0)) {
-    return false;
-  }
-
-  auto temporary = create_temporary_beside(destination);
-  if (!temporary) return false;
-  FileDescriptor file(temporary->fd);
-  // A replaced output keeps its permission bits, as a truncating open would leave them.
-  bool ok = !exists || !S_ISREG(existing.st_mode) || ::fchmod(file.get(), existing.st_mode & 07777) == 0;
-  ok = ok && write_all(file.get(), bytes);
-  ok = file.close() && ok;
-  ok = ok && ::rename(temporary->path.c_str(), destination.c_str()) == 0;
-  if (!ok) ::unlink(temporary->path.c_str());
-  return ok;
+  const std::optional<Destination> destination = find_destination(outputName);
+  if (!destination) return false;
+  if (!destination->existing) return write_regular(*destination, bytes);
+  const struct stat& existing = *destination->existing;
+  if (S_ISDIR(existing.st_mode)) return false;
+  // What a plain open could not write is left alone.
+  if (::faccessat(destination->directory.get(), destination->name.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  if (!S_ISREG(existing.st_mode)) return write_to_special(*destination, bytes);
+  if (existing.st_nlink > 1) return write_in_place(*destination, bytes);
+  return write_regular(*destination, bytes);
 }
 
 }  // namespace dravel
