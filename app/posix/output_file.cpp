@@ -66,7 +66,7 @@ sigset_t ending_signals() {
 void install_removal_on_signals() {
   struct sigaction action {};
   action.sa_handler = &remove_named_temporary_and_end;
-  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_RESTART);
   action.sa_mask = ending_signals();
   for (const int signal : kEndingSignals) {
     struct sigaction previous {};
