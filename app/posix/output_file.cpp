@@ -209,7 +209,10 @@ Attempt settle_owner_and_mode(int fd, const struct stat* earlier) {
 std::string temporary_name(const std::string& name, int attempt) {
   // Only the start of the output's name, so that the temporary name stays short.
   constexpr std::size_t kNameKept = 64;
-  return "." + name.substr(0, kNameKept) + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp";
+  std::string temporary = ".";
+  temporary.append(name, 0, kNameKept).append(".").append(std::to_string(::getpid()));
+  temporary.append(".").append(std::to_string(attempt)).append(".tmp");
+  return temporary;
 }
 
 constexpr int kNameAttempts = 100;
