@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -121,6 +121,13 @@ struct Run {
   std::int64_t count;
 };
 
+// Exponent of a positive normal binary32, and exact scaling by a power of two: read from
+// and built in the bits, so that the tool needs no shared maths library at start.
+int exponent_of(float value) { return static_cast<int>(std::bit_cast<std::uint32_t>(value) >> kMantissaBits) - 127; }
+double scaled(double value, int exponent) {
+  return value * std::bit_cast<double>(static_cast<std::uint64_t>(1023 + exponent) << 52);
+}
+
 std::int8_t interpolate(std::int32_t lower, std::int32_t upper, std::int32_t f, int fraction_bits) {
   const std::int32_t mask = (std::int32_t{1} << fraction_bits) - 1;
   const std::int32_t scaled = (lower << fraction_bits) + f * (upper - lower);
@@ -237,9 +244,10 @@ void emit_run(const std::uint8_t* data, Run run, std::int8_t* out) {
 // position reached from inside the binade; it is endless once the position has stopped.
 Run binade_run_after(float pos, float step) {
   const float next = pos + step;
-  const int fraction_bits = kMantissaBits - std::ilogb(pos);
-  const auto m0 = static_cast<std::int64_t>(std::ldexp(static_cast<double>(next), fraction_bits));
-  const auto step_floor = static_cast<std::int64_t>(std::floor(std::ldexp(static_cast<double>(step), fraction_bits)));
+  const int fraction_bits = kMantissaBits - exponent_of(pos);
+  const auto m0 = static_cast<std::int64_t>(scaled(next, fraction_bits));
+  // Truncation is floor here: the step is not negative.
+  const auto step_floor = static_cast<std::int64_t>(scaled(step, fraction_bits));
   // A step from m stays on this binade's grid while m + step < 2^24 spacings.
   const std::int64_t last_steppable = kSpacingsPerBinade - 1 - step_floor;
   Run run{m0, 0, fraction_bits, std::numeric_limits<std::int64_t>::max()};
@@ -247,15 +255,15 @@ Run binade_run_after(float pos, float step) {
     run.count = 1;
     return run;
   }
-  run.k = static_cast<std::int64_t>(std::ldexp(static_cast<double>(next + step) - next, fraction_bits));
+  run.k = static_cast<std::int64_t>(scaled(static_cast<double>(next + step) - next, fraction_bits));
   if (run.k > 0) run.count = (last_steppable - m0) / run.k + 2;
   return run;
 }
 
-bool in_one_binade(float pos, float next) { return pos > 0.0F && std::ilogb(pos) == std::ilogb(next); }
+bool in_one_binade(float pos, float next) { return pos > 0.0F && exponent_of(pos) == exponent_of(next); }
 
 float position_in(const Run& run, std::int64_t t) {
-  return static_cast<float>(std::ldexp(static_cast<double>(run.m0 + t * run.k), -run.fractionBits));
+  return static_cast<float>(scaled(static_cast<double>(run.m0 + t * run.k), -run.fractionBits));
 }
 
 template <typename Layout>
@@ -279,9 +287,10 @@ void resample_with(ByteView image, const PcmFormat& format, std::int64_t first, 
       continue;
     }
     Run run = binade_run_after(pos, step);
-    // Both neighbours must be real frames: position < last.
-    const auto last_inside =
-        static_cast<std::int64_t>(std::ceil(std::ldexp(static_cast<double>(last), run.fractionBits))) - 1;
+    // Both neighbours must be real frames: position < last, that is m < last * 2^F.
+    const std::int64_t last_inside =
+        run.fractionBits >= 0 ? (last << run.fractionBits) - 1
+                              : ((last + (std::int64_t{1} << -run.fractionBits) - 1) >> -run.fractionBits) - 1;
     run.count = std::min(run.count, length - j);
     if (run.k > 0) run.count = std::min(run.count, (last_inside - run.m0) / run.k + 1);
     emit_run<Layout>(data, run, out.data() + j);
