@@ -9,7 +9,9 @@
 #   - peak memory against the input touched + the output + 3 MiB.
 # Each pair is timed side by side: a round runs both commands with hyperfine, one after
 # the other (the order alternates between rounds), and the ratio is the median over the
-# rounds of the ratio of their medians, so both sides see the same machine.
+# rounds of the ratio of their medians, so both sides see the same machine. Before every
+# timed run the inputs are read once, so that both sides find them in the file cache even
+# where the system reclaims idle cache pages.
 #   bench/whole_run.sh
 # Environment: DRAVEL_BENCH_ROUNDS (default 7), DRAVEL_BENCH_RUNS (runs per side and round
 # of a single file, default 15), DRAVEL_BENCH_BINARY (a dravel to time instead of the
@@ -68,7 +70,8 @@ ten=$(make_input 10)
 sixty=$(make_input 60)
 for wav in "$ten" "$sixty"; do
   raw="${wav%.wav}.raw"
-  pair "cat_$(basename "$wav")" "$runs" true "cat $wav" "rm -f $raw" "$dravel $wav"
+  warm="cat $wav >/dev/null"
+  pair "cat_$(basename "$wav")" "$runs" "bash -c '$warm'" "cat $wav" "bash -c 'rm -f $raw; $warm'" "$dravel $wav"
   if [ "$wav" = "$ten" ]; then
     row "10-minute file, new output ÷ \`cat\`" 1.5
     ten_new_time=$dravel_time
@@ -79,7 +82,8 @@ done
 
 # The same run twice: to a new output, and over the output of an earlier run.
 raw="${ten%.wav}.raw"
-pair replace "$runs" "rm -f $raw" "$dravel $ten" true "$dravel $ten"
+warm="cat $ten >/dev/null"
+pair replace "$runs" "bash -c 'rm -f $raw; $warm'" "$dravel $ten" "bash -c '$warm'" "$dravel $ten"
 row "10-minute file replacing an earlier output ÷ the same to a new output" 1.4
 
 batch="$data/batch"
@@ -88,21 +92,23 @@ if [ ! -f "$batch/1999.wav" ]; then
   for ((i = 0; i < 2000; ++i)); do build/release/make_wav "$batch/$i.wav" 1 44100 2 16 >/dev/null; done
 fi
 batch_runs=$(((runs + 4) / 5))
+warm="cat $batch/*.wav >/dev/null"
 loop='for f in '"$batch"'/*.wav; do %s "$f"; done >/dev/null'
 # shellcheck disable=SC2059
-pair loop "$batch_runs" true "bash -c '$(printf "$loop" /bin/true)'" \
-  "bash -c 'rm -f $batch/*.raw'" "bash -c '$(printf "$loop" "$dravel")'"
+pair loop "$batch_runs" "bash -c '$warm'" "bash -c '$(printf "$loop" /bin/true)'" \
+  "bash -c 'rm -f $batch/*.raw; $warm'" "bash -c '$(printf "$loop" "$dravel")'"
 row "2000 one-second files in a shell loop ÷ the loop running \`/bin/true\`" 1.1
 parallel='printf "%%s\\0" '"$batch"'/*.wav | xargs -0 -n 1 -P '"$(nproc)"' %s >/dev/null'
 # shellcheck disable=SC2059
-pair xargs "$batch_runs" true "bash -c '$(printf "$parallel" cat)'" \
-  "bash -c 'rm -f $batch/*.raw'" "bash -c '$(printf "$parallel" "$dravel")'"
+pair xargs "$batch_runs" "bash -c '$warm'" "bash -c '$(printf "$parallel" cat)'" \
+  "bash -c 'rm -f $batch/*.raw; $warm'" "bash -c '$(printf "$parallel" "$dravel")'"
 row "the same files through \`xargs -0 -n 1 -P $(nproc)\` ÷ \`cat\` run the same way" 1.5
 
 # The position stops advancing at frame 2^26 for 44.1 kHz, so a longer input is only read up to there.
 for wav in "$ten" "$sixty"; do
   raw="${wav%.wav}.raw"
   rm -f "$raw"
+  cat "$wav" >/dev/null
   peak_kib=$(/usr/bin/time -f %M "$dravel" "$wav" 2>&1 >/dev/null | tail -n 1)
   frames=$((($(stat -c %s "$wav") - 44) / 4))
   touched=$((44 + 4 * (frames < (1 << 26) + 2 ? frames : (1 << 26) + 2)))
@@ -121,13 +127,13 @@ if [ "${DRAVEL_BENCH_OTHERS:-0}" = 1 ]; then
   for wav in "$ten" "$sixty"; do
     raw="${wav%.wav}.raw"
     csv="$work/others.csv"
-    commands=(--prepare "rm -f $raw" -n dravel "$dravel $wav")
+    commands=(--prepare "bash -c 'rm -f $raw; cat $wav >/dev/null'" -n dravel "$dravel $wav")
     if command -v sox >/dev/null; then
-      commands+=(--prepare true -n sox
+      commands+=(--prepare "bash -c 'cat $wav >/dev/null'" -n sox
                  "sox -D -V1 $wav -t raw -e signed-integer -b 8 $data/sox.raw remix - vol 0.25 rate -q 16000")
     fi
     if command -v ffmpeg >/dev/null; then
-      commands+=(--prepare true -n ffmpeg "ffmpeg -v error -y -i $wav -ac 1 -ar 16000 -f s8 $data/ffmpeg.raw")
+      commands+=(--prepare "bash -c 'cat $wav >/dev/null'" -n ffmpeg "ffmpeg -v error -y -i $wav -ac 1 -ar 16000 -f s8 $data/ffmpeg.raw")
     fi
     hyperfine -N --style none -w 1 -r 5 --export-csv "$csv" "${commands[@]}" >/dev/null 2>&1
     ours=$(median_of_csv "$csv" dravel)

@@ -1,12 +1,15 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -159,24 +162,87 @@ bool write_all(int fd, ByteView bytes) {
   return true;
 }
 
-// Writes `bytes` from the file's current position. With `flushFollows`, each piece's
-// write-back starts at once, so that the flush has little left to wait for.
-bool write_pieces(int fd, ByteView bytes, bool flushFollows) {
-  for (std::size_t offset = 0; offset < bytes.size(); offset += kPieceSize) {
-    const ByteView piece = bytes.subspan(offset, std::min(kPieceSize, bytes.size() - offset));
-    if (!write_all(fd, piece)) return false;
-    if (flushFollows) {
-      ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+// Flushes a file on a thread of its own while its pieces are still being written. Starting
+// the write-back early is not enough: where the disk makes its data durable only on a flush
+// (a virtual disk with a write-back cache), the flush's cost grows with the bytes it finds,
+// so every piece written is flushed at once and the final flush finds little left.
+class BackgroundFlush {
+ public:
+  explicit BackgroundFlush(int fd) : fd_(fd) {
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return;
+    // The ending signals stay with the writing thread, whose handler knows what exists.
+    const sigset_t held = ending_signals();
+    started_ = ::pthread_attr_setsigmask_np(&attributes, &held) == 0 &&
+               ::pthread_create(&thread_, &attributes, &BackgroundFlush::run, this) == 0;
+    ::pthread_attr_destroy(&attributes);
+  }
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+  ~BackgroundFlush() { finish(); }
+
+  // Another piece has reached the file.
+  void piece_written() {
+    pieces_.fetch_add(1);
+    pieces_.notify_one();
+  }
+
+  // Waits for the thread; false when one of its flushes failed. An error is reported to a
+  // file's flushes once only, so the final flush alone would not see it.
+  bool finish() {
+    if (started_) {
+      pieces_.fetch_or(kFinished);
+      pieces_.notify_one();
+      ::pthread_join(thread_, nullptr);
+      started_ = false;
+    }
+    return !failed_.load();
+  }
+
+ private:
+  static constexpr std::uint64_t kFinished = std::uint64_t{1} << 63;
+
+  static void* run(void* self) {
+    auto& flush = *static_cast<BackgroundFlush*>(self);
+    std::uint64_t flushed = 0;
+    for (;;) {
+      flush.pieces_.wait(flushed);
+      const std::uint64_t now = flush.pieces_.load();
+      if ((now & kFinished) != 0) return nullptr;
+      flushed = now;
+      if (::fdatasync(flush.fd_) != 0) flush.failed_.store(true);
     }
   }
-  return true;
+
+  int fd_;
+  pthread_t thread_{};
+  bool started_ = false;
+  std::atomic<std::uint64_t> pieces_{0};
+  std::atomic<bool> failed_{false};
+};
+
+// Writes `bytes` from the file's current position. With `flushFollows`, each piece's
+// write-back and flush start at once, so that the final flush has little left to wait for.
+bool write_pieces(int fd, ByteView bytes, const StreamProgress& progress, bool flushFollows) {
+  std::optional<BackgroundFlush> flush;
+  if (flushFollows) flush.emplace(fd);
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kPieceSize) {
+    const ByteView piece = bytes.subspan(offset, std::min(kPieceSize, bytes.size() - offset));
+    wait_until_final(progress, offset + piece.size());
+    if (!write_all(fd, piece)) return false;
+    if (flush) {
+      ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+      flush->piece_written();
+    }
+  }
+  return !flush || flush->finish();
 }
 
 // Only bytes that take the place of earlier ones are flushed: after a power cut a new
 // name may be missing or empty, but an earlier output must never have been swapped for
 // an empty file.
-bool write_and_flush_if(int fd, ByteView bytes, bool replacing) {
-  return write_pieces(fd, bytes, replacing) && (!replacing || ::fdatasync(fd) == 0);
+bool write_and_flush_if(int fd, ByteView bytes, const StreamProgress& progress, bool replacing) {
+  return write_pieces(fd, bytes, progress, replacing) && (!replacing || ::fdatasync(fd) == 0);
 }
 
 mode_t creation_mask() {
@@ -250,12 +316,12 @@ Attempt name_anonymous(int fd, const Destination& destination) {
   return Attempt::Failed;
 }
 
-Attempt write_anonymous(const Destination& destination, ByteView bytes) {
+Attempt write_anonymous(const Destination& destination, ByteView bytes, const StreamProgress& progress) {
   FileDescriptor file(::openat(destination.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (file.get() < 0) return Attempt::NoAnonymousFiles;
   const struct stat* earlier = destination.existing ? &*destination.existing : nullptr;
   if (const Attempt settled = settle_owner_and_mode(file.get(), earlier); settled != Attempt::Done) return settled;
-  if (!write_and_flush_if(file.get(), bytes, earlier != nullptr)) return Attempt::Failed;
+  if (!write_and_flush_if(file.get(), bytes, progress, earlier != nullptr)) return Attempt::Failed;
   const Attempt named = name_anonymous(file.get(), destination);
   if (named != Attempt::Done) return named;
   return file.close() ? Attempt::Done : Attempt::Failed;
@@ -290,12 +356,12 @@ bool settle_named_temporary(const Destination& destination, bool keep) {
   return keep;
 }
 
-Attempt write_named(const Destination& destination, ByteView bytes) {
+Attempt write_named(const Destination& destination, ByteView bytes, const StreamProgress& progress) {
   FileDescriptor file = create_named_temporary(destination);
   if (file.get() < 0) return Attempt::Failed;
   const struct stat* earlier = destination.existing ? &*destination.existing : nullptr;
   const Attempt settled = settle_owner_and_mode(file.get(), earlier);
-  bool ok = settled == Attempt::Done && write_and_flush_if(file.get(), bytes, earlier != nullptr);
+  bool ok = settled == Attempt::Done && write_and_flush_if(file.get(), bytes, progress, earlier != nullptr);
   ok = file.close() && ok;
   ok = settle_named_temporary(destination, ok);
   if (settled == Attempt::OwnerNotKept) return settled;
@@ -303,52 +369,67 @@ Attempt write_named(const Destination& destination, ByteView bytes) {
 }
 
 // Rewrites the output itself. Its space is taken before the first old byte is
-// overwritten, so a full disk or a file size limit still leaves the earlier bytes.
-bool write_in_place(const Destination& destination, ByteView bytes) {
+// overwritten, so a full disk or a file size limit still leaves the earlier bytes. The
+// output may be the input itself, so nothing is overwritten before all is converted.
+bool write_in_place(const Destination& destination, ByteView bytes, const StreamProgress& progress) {
+  wait_until_final(progress, bytes.size());
   FileDescriptor file(
       ::openat(destination.directory.get(), destination.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return false;
   const auto size = static_cast<off_t>(bytes.size());
   if (size > 0 && ::fallocate(file.get(), 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return false;
-  bool ok = write_pieces(file.get(), bytes, true) && ::ftruncate(file.get(), size) == 0 && ::fdatasync(file.get()) == 0;
+  bool ok = write_pieces(file.get(), bytes, progress, true) && ::ftruncate(file.get(), size) == 0 && ::fdatasync(file.get()) == 0;
   ok = file.close() && ok;
   return ok;
 }
 
 // A FIFO or a device takes the bytes as a plain open would give them to it.
-bool write_to_special(const Destination& destination, ByteView bytes) {
+bool write_to_special(const Destination& destination, ByteView bytes, const StreamProgress& progress) {
   FileDescriptor file(
       ::openat(destination.directory.get(), destination.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return false;
-  bool ok = write_pieces(file.get(), bytes, false);
+  bool ok = write_pieces(file.get(), bytes, progress, false);
   ok = file.close() && ok;
   return ok;
 }
 
-bool write_regular(const Destination& destination, ByteView bytes) {
-  Attempt attempt = write_anonymous(destination, bytes);
-  if (attempt == Attempt::NoAnonymousFiles) attempt = write_named(destination, bytes);
-  if (attempt == Attempt::OwnerNotKept) return write_in_place(destination, bytes);
+bool write_regular(const Destination& destination, ByteView bytes, const StreamProgress& progress) {
+  Attempt attempt = write_anonymous(destination, bytes, progress);
+  if (attempt == Attempt::NoAnonymousFiles) attempt = write_named(destination, bytes, progress);
+  if (attempt == Attempt::OwnerNotKept) return write_in_place(destination, bytes, progress);
   return attempt == Attempt::Done;
 }
 
+// The calling thread's signal mask from before hold_signals_for_new_threads.
+sigset_t g_mask_before_threads;
+
 }  // namespace
 
-bool write_output(const std::string& outputName, ByteView bytes) {
+void hold_signals_for_new_threads() {
+  // Only the ending signals: a fault such as the SIGBUS of an input that shrank must reach
+  // its handler on the thread that touched the page, and a fault signal that is blocked
+  // there ends the run instead.
+  const sigset_t ending = ending_signals();
+  ::pthread_sigmask(SIG_BLOCK, &ending, &g_mask_before_threads);
+}
+
+void release_signals_held_for_new_threads() { ::pthread_sigmask(SIG_SETMASK, &g_mask_before_threads, nullptr); }
+
+bool write_output(const std::string& outputName, ByteView bytes, const StreamProgress& progress) {
   // A file size limit must fail the write, not kill the run before it can clean up.
   std::signal(SIGXFSZ, SIG_IGN);
   install_removal_on_signals();
 
   const std::optional<Destination> destination = find_destination(outputName);
   if (!destination) return false;
-  if (!destination->existing) return write_regular(*destination, bytes);
+  if (!destination->existing) return write_regular(*destination, bytes, progress);
   const struct stat& existing = *destination->existing;
   if (S_ISDIR(existing.st_mode)) return false;
   // What a plain open could not write is left alone.
   if (::faccessat(destination->directory.get(), destination->name.c_str(), W_OK, AT_EACCESS) != 0) return false;
-  if (!S_ISREG(existing.st_mode)) return write_to_special(*destination, bytes);
-  if (existing.st_nlink > 1) return write_in_place(*destination, bytes);
-  return write_regular(*destination, bytes);
+  if (!S_ISREG(existing.st_mode)) return write_to_special(*destination, bytes, progress);
+  if (existing.st_nlink > 1) return write_in_place(*destination, bytes, progress);
+  return write_regular(*destination, bytes, progress);
 }
 
 }  // namespace dravel
