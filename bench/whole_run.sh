@@ -3,7 +3,8 @@
 # ratio beside its goal as a Markdown table:
 #   - 10- and 60-minute 44.1 kHz 16-bit stereo WAVs to a new output, against `cat` of the input;
 #   - the 10-minute file replacing an earlier output (with whatever flush the build does
-#     before replacing), against the same run to a new output;
+#     before replacing), against the same run to a new output, and beside it what the
+#     disk itself asks for those bytes made durable: dd with and without conv=fdatasync;
 #   - 2000 one-second files in a shell loop, against the same loop running /bin/true;
 #   - the same files through `xargs -0 -n 1 -P $(nproc)`, against cat run the same way;
 #   - peak memory against the input touched + the output + 3 MiB.
@@ -53,8 +54,10 @@ pair() {
   ratio=$(printf '%s\n' "${ratios[@]}" | median)
 }
 
-row() {  # CASE DRAVEL BASE GOAL
-  printf '| %s | %s | %s | %.2f | ≤ %s |\n' "$1" "$(ms "$dravel_time")" "$(ms "$base_time")" "$ratio" "$2"
+row() {  # CASE GOAL ("–" for none)
+  local goal="≤ $2"
+  [ "$2" = – ] && goal=–
+  printf '| %s | %s | %s | %.2f | %s |\n' "$1" "$(ms "$dravel_time")" "$(ms "$base_time")" "$ratio" "$goal"
 }
 
 make_input() {  # MINUTES -> path
@@ -63,7 +66,7 @@ make_input() {  # MINUTES -> path
   echo "$wav"
 }
 
-echo "| case | dravel | against | ratio | goal |"
+echo "| case | measured | against | ratio | goal |"
 echo "|---|---|---|---|---|"
 
 ten=$(make_input 10)
@@ -85,6 +88,14 @@ raw="${ten%.wav}.raw"
 warm="cat $ten >/dev/null"
 pair replace "$runs" "bash -c 'rm -f $raw; $warm'" "$dravel $ten" "bash -c '$warm'" "$dravel $ten"
 row "10-minute file replacing an earlier output ÷ the same to a new output" 1.4
+# What the disk asks for durable bytes, whatever writes them: the same output copied by
+# dd to a new file with and without a flush at the end.
+copy="$data/copy.raw"
+cp "$raw" "$work/output.raw"
+dd_copy="dd if=$work/output.raw of=$copy bs=2M status=none"
+pair durable "$runs" "rm -f $copy" "$dd_copy" "rm -f $copy" "$dd_copy conv=fdatasync"
+row "its output copied by \`dd conv=fdatasync\` to a new file ÷ the same \`dd\` without the flush (the disk's own cost)" –
+rm -f "$copy"
 
 batch="$data/batch"
 if [ ! -f "$batch/1999.wav" ]; then
