@@ -15,8 +15,8 @@ RunStatus run_output_stage(FileImage image, const PcmFormat& format, const std::
   const StreamView samples(reinterpret_cast<std::int8_t*>(stream->data.get()), static_cast<std::size_t>(stream->size));
   StreamProgress progress;
   hold_signals_for_new_threads();
-  RunningConversion conversion =
-      start_conversion(std::move(image), format, samples, split_for(static_cast<std::int64_t>(samples.size())), progress);
+  RunningConversion conversion = start_conversion(std::move(image), format, samples,
+                                                  split_for(static_cast<std::int64_t>(samples.size())), progress);
   release_signals_held_for_new_threads();
 
   // Written and flushed piece by piece while later pieces are being converted; the

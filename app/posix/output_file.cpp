@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -378,7 +378,8 @@ bool write_in_place(const Destination& destination, ByteView bytes, const Stream
   if (file.get() < 0) return false;
   const auto size = static_cast<off_t>(bytes.size());
   if (size > 0 && ::fallocate(file.get(), 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return false;
-  bool ok = write_pieces(file.get(), bytes, progress, true) && ::ftruncate(file.get(), size) == 0 && ::fdatasync(file.get()) == 0;
+  bool ok = write_pieces(file.get(), bytes, progress, true) && ::ftruncate(file.get(), size) == 0 &&
+            ::fdatasync(file.get()) == 0;
   ok = file.close() && ok;
   return ok;
 }
