@@ -1,6 +1,11 @@
 // Runs the built binary: console lines, exit statuses and the file it writes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "dsp/resampler.hpp"
 #include "tests/binary_runner.hpp"
 #include "tests/conversion_fixture.hpp"
 
@@ -133,6 +138,52 @@ TEST(Conversion, AReplacedOutputKeepsItsPermissionsAndASymlinkIsWrittenThrough) 
   EXPECT_EQ(read_file(dir / "elsewhere" / "target.raw"), Bytes(256, 10));
   EXPECT_EQ(fs::status(dir / "elsewhere" / "target.raw").permissions(), static_cast<fs::perms>(0640));
   EXPECT_EQ(dir.entries(), (std::set<std::string>{"elsewhere", "in.raw", "in.wav"}));
+}
+
+// A stream long enough to be converted in chunks on threads and written while later
+// chunks are converted: every path the output can take gets every byte of the reference,
+// including the input replaced by its own output.
+TEST(Conversion, ALongStreamGetsTheReferenceBytesOnEveryWayTheOutputIsWritten) {
+  Bytes samples(std::size_t{44100} * 4 * 70);
+  std::uint32_t seed = 12345;
+  for (std::uint8_t& byte : samples) {
+    seed = seed * 1664525U + 1013904223U;
+    byte = static_cast<std::uint8_t>(seed >> 24);
+  }
+  const DecodedWav wav = decoded({.channels = 2, .sampleRate = 44100, .bitsPerSample = 16}, samples);
+  std::vector<std::int8_t> reference(static_cast<std::size_t>(*output_length_for(wav.format.frameCount, 44100)));
+  resample_to_stream(wav.image, wav.format, reference);
+  const Bytes expected(reference.begin(), reference.end());
+
+  struct OutputCase {
+    const char* name;
+    const char* input;
+    std::function<void(const ScratchDirectory&)> setup;
+  };
+  const OutputCase cases[] = {
+      {"new output", "in.wav", [](const ScratchDirectory&) {}},
+      {"earlier output replaced", "in.wav",
+       [](const ScratchDirectory& dir) { write_file(dir / "in.raw", Bytes(9, 1)); }},
+      {"output with a second link, written in place", "in.wav",
+       [](const ScratchDirectory& dir) {
+         write_file(dir / "in.raw", Bytes(9, 1));
+         fs::create_hard_link(dir / "in.raw", dir / "link.raw");
+       }},
+      {"input replaced by its own output", "in.raw", [](const ScratchDirectory&) {}},
+      {"input with a second link rewritten in place by its own output", "in.raw",
+       [](const ScratchDirectory& dir) { fs::create_hard_link(dir / "in.raw", dir / "link.raw"); }},
+  };
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDirectory dir;
+    write_file(dir / c.input, wav.image);
+    c.setup(dir);
+    ASSERT_EQ(run_dravel_binary(dir.path, {c.input}).status, 0);
+    EXPECT_TRUE(read_file(dir / "in.raw") == expected);
+    if (fs::exists(dir / "link.raw")) {
+      EXPECT_TRUE(read_file(dir / "link.raw") == expected);
+    }
+  }
 }
 
 }  // namespace
