@@ -13,17 +13,10 @@ RunStatus run_output_stage(FileImage image, const PcmFormat& format, const std::
 
   // The stream's bytes are two's-complement signed samples.
   const StreamView samples(reinterpret_cast<std::int8_t*>(stream->data.get()), static_cast<std::size_t>(stream->size));
-  StreamProgress progress;
-  hold_signals_for_new_threads();
-  RunningConversion conversion = start_conversion(std::move(image), format, samples,
-                                                  split_for(static_cast<std::int64_t>(samples.size())), progress);
-  release_signals_held_for_new_threads();
+  resample_to_stream_parallel(view_of(image), format, samples);
+  image = {};  // the input is let go before the output file is touched
 
-  // Written and flushed piece by piece while later pieces are being converted; the
-  // conversion lets the input go once it has read all it needs.
-  const bool written = write_output(outputName, view_of(*stream), progress);
-  conversion.reset();
-  return written ? RunStatus::Done : RunStatus::CannotCreate;
+  return write_output(outputName, view_of(*stream)) ? RunStatus::Done : RunStatus::CannotCreate;
 }
 
 }  // namespace dravel

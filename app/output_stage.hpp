@@ -7,8 +7,8 @@
 
 namespace dravel {
 
-// Converts the image into the output stream and writes it to `outputName`, each piece as
-// soon as it is converted. Returns Done, NoMemory or CannotCreate.
+// Converts the image into the output stream and writes it to `outputName`. The image is
+// released before the output file is touched. Returns Done, NoMemory or CannotCreate.
 RunStatus run_output_stage(FileImage image, const PcmFormat& format, const std::string& outputName);
 
 }  // namespace dravel

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "core/pcm_format.hpp"
-#include "core/stream_progress.hpp"
 
 // Every call into the operating system lives behind these functions; each system has
 // its own implementation of them, split by concern: input file, memory, output file
@@ -36,15 +35,8 @@ std::optional<ByteBlock> allocate_page_block(std::int32_t size);
 
 // Writes `bytes` as the whole content of `outputName`: into a new file beside it that
 // replaces it only once complete, so a failure leaves no partial file and an earlier
-// output intact. False when the output cannot be created, written or closed. The bytes
-// may still be being filled: each part is written once `progress` says it is final.
-bool write_output(const std::string& outputName, ByteView bytes, const StreamProgress& progress);
-
-// Threads started between these two calls take none of the signals that end the run:
-// those are left to the thread that writes the output, whose handler knows what it has
-// made. Faults still reach the thread that caused them.
-void hold_signals_for_new_threads();
-void release_signals_held_for_new_threads();
+// output intact. False when the output cannot be created, written or closed.
+bool write_output(const std::string& outputName, ByteView bytes);
 
 // --- console ---
 

@@ -1,5 +1,5 @@
 // Header scan, output length and the whole conversion on arbitrary bytes, in memory.
-// The reference, the fast path and the fast path split into chunks on threads must agree
+// The reference, the fast path and the fast path split into pieces on threads must agree
 // byte for byte; the sanitizers catch any read outside the input.
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +13,9 @@ namespace {
 
 // Keeps each input fast: a tiny rate can stretch a few frames into a stream of gigabytes.
 constexpr std::int32_t kLargestStreamConverted = 1 << 20;
-// The split is forced to 1 to 4 threads and chunks of 64 to 4159 samples, chosen by the
-// input, so that chunk borders fall anywhere in the stream.
-constexpr std::size_t kThreadChoices = 4;
-constexpr std::size_t kChunkChoices = 4096;
-constexpr std::int64_t kSmallestChunk = 64;
+// The split is forced into 2 to 9 pieces, chosen by the input, so that its points fall
+// anywhere in the stream.
+constexpr std::size_t kPieceChoices = 8;
 
 }  // namespace
 
@@ -47,10 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sample < -32 || sample > 31) __builtin_trap();
   }
   if (reference != fast) __builtin_trap();
-  std::vector<std::int8_t> split(reference.size());
-  const dravel::Split forced{.threads = 1 + static_cast<int>(size % kThreadChoices),
-                             .chunkSamples = kSmallestChunk + static_cast<std::int64_t>(size % kChunkChoices)};
-  dravel::resample_to_stream_split(image, format, split, forced);
-  if (reference != split) __builtin_trap();
+  std::vector<std::int8_t> pieces(reference.size());
+  dravel::resample_to_stream_in_pieces(image, format, pieces, 2 + static_cast<int>(size % kPieceChoices));
+  if (reference != pieces) __builtin_trap();
   return 0;
 }

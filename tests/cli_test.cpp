@@ -161,10 +161,10 @@ LongInput long_input(const WavFields& fields, std::size_t seconds) {
   return input;
 }
 
-// Streams long enough to be converted in chunks on threads and written while later chunks
-// are converted: every path the output can take gets every byte of the reference. The
-// 8 kHz input is smaller than its output, so an input rewritten in place by its own output
-// would lose bytes still to be read if the writing began before the converting ended.
+// Streams long enough to be converted on threads: every path the output can take gets
+// every byte of the reference. The 8 kHz input is smaller than its output, so an input
+// rewritten in place by its own output would lose bytes still to be read if the writing
+// began before the converting ended.
 TEST(Conversion, ALongStreamGetsTheReferenceBytesOnEveryWayTheOutputIsWritten) {
   const LongInput inputs[] = {long_input({.channels = 2, .sampleRate = 44100, .bitsPerSample = 16}, 70),
                               long_input({.channels = 1, .sampleRate = 8000, .bitsPerSample = 8}, 300)};

@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 
 compared=0
 # SECONDS RATE CHANNELS BITS: every format at common and odd rates, and streams long
-# enough to be converted in chunks on threads.
+# enough to be converted in pieces on threads.
 inputs=()
 for rate in 1000 4000 7350 8000 11025 12000 16000 22050 24000 32000 37800 44100 48000 88200 96000 192000; do
   for channels in 1 2; do

@@ -33,11 +33,10 @@ void expect_same(const std::vector<std::int8_t>& reference, const std::vector<st
       << how << ": first difference at sample " << (mismatch.first - reference.begin()) << " of " << reference.size();
 }
 
-// Chunk borders fall anywhere: odd sizes, a last chunk of a few samples, more threads
-// than chunks, and chunks converted on the calling thread alone.
-constexpr Split kSplits[] = {{0, 300}, {1, 1000}, {2, 257}, {3, 4099}, {7, 65536}, {16, 1 << 18}};
+// Split points fall wherever these piece counts put them, including pieces of no samples.
+constexpr int kPieceCounts[] = {2, 3, 7, 16};
 
-// Runs the reference, the fast path and the fast path split into chunks on threads over
+// Runs the reference, the fast path and the fast path split into pieces on threads over
 // the whole stream, and reports the first byte that differs.
 void expect_same_bytes(const DecodedWav& wav) {
   const auto length = output_length_for(wav.format.frameCount, wav.format.sampleRate);
@@ -48,13 +47,12 @@ void expect_same_bytes(const DecodedWav& wav) {
   resample_to_stream_fast(wav.image, wav.format, other);
   expect_same(reference, other, "fast path");
   std::fill(other.begin(), other.end(), 99);
-  resample_to_stream_split(wav.image, wav.format, other, split_for(*length));
+  resample_to_stream_parallel(wav.image, wav.format, other);
   expect_same(reference, other, "split as for a run");
-  for (const Split split : kSplits) {
+  for (const int pieces : kPieceCounts) {
     std::fill(other.begin(), other.end(), 99);
-    resample_to_stream_split(wav.image, wav.format, other, split);
-    expect_same(reference, other,
-                (std::to_string(split.threads) + " threads, chunks of " + std::to_string(split.chunkSamples)).c_str());
+    resample_to_stream_in_pieces(wav.image, wav.format, other, pieces);
+    expect_same(reference, other, (std::to_string(pieces) + " pieces").c_str());
   }
 }
 

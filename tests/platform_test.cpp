@@ -72,13 +72,7 @@ TEST(LoadFileImage, BytesAFileNoLongerHoldsReadAsZeroOnConversionThreads) {
   resample_to_stream(wav, scan.format, expected);
 
   std::vector<std::int8_t> converted(expected.size());
-  StreamProgress progress;
-  hold_signals_for_new_threads();
-  RunningConversion conversion =
-      start_conversion(std::move(loaded.image), scan.format, converted, Split{4, 4096}, progress);
-  release_signals_held_for_new_threads();
-  wait_until_final(progress, converted.size());
-  conversion.reset();
+  resample_to_stream_in_pieces(view_of(loaded.image), scan.format, converted, 4);
   EXPECT_EQ(converted, expected);
 }
 

@@ -223,12 +223,11 @@ class BackgroundFlush {
 
 // Writes `bytes` from the file's current position. With `flushFollows`, each piece's
 // write-back and flush start at once, so that the final flush has little left to wait for.
-bool write_pieces(int fd, ByteView bytes, const StreamProgress& progress, bool flushFollows) {
+bool write_pieces(int fd, ByteView bytes, bool flushFollows) {
   std::optional<BackgroundFlush> flush;
   if (flushFollows) flush.emplace(fd);
   for (std::size_t offset = 0; offset < bytes.size(); offset += kPieceSize) {
     const ByteView piece = bytes.subspan(offset, std::min(kPieceSize, bytes.size() - offset));
-    wait_until_final(progress, offset + piece.size());
     if (!write_all(fd, piece)) return false;
     if (flush) {
       ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
@@ -241,8 +240,8 @@ bool write_pieces(int fd, ByteView bytes, const StreamProgress& progress, bool f
 // Only bytes that take the place of earlier ones are flushed: after a power cut a new
 // name may be missing or empty, but an earlier output must never have been swapped for
 // an empty file.
-bool write_and_flush_if(int fd, ByteView bytes, const StreamProgress& progress, bool replacing) {
-  return write_pieces(fd, bytes, progress, replacing) && (!replacing || ::fdatasync(fd) == 0);
+bool write_and_flush_if(int fd, ByteView bytes, bool replacing) {
+  return write_pieces(fd, bytes, replacing) && (!replacing || ::fdatasync(fd) == 0);
 }
 
 mode_t creation_mask() {
@@ -316,12 +315,12 @@ Attempt name_anonymous(int fd, const Destination& destination) {
   return Attempt::Failed;
 }
 
-Attempt write_anonymous(const Destination& destination, ByteView bytes, const StreamProgress& progress) {
+Attempt write_anonymous(const Destination& destination, ByteView bytes) {
   FileDescriptor file(::openat(destination.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (file.get() < 0) return Attempt::NoAnonymousFiles;
   const struct stat* earlier = destination.existing ? &*destination.existing : nullptr;
   if (const Attempt settled = settle_owner_and_mode(file.get(), earlier); settled != Attempt::Done) return settled;
-  if (!write_and_flush_if(file.get(), bytes, progress, earlier != nullptr)) return Attempt::Failed;
+  if (!write_and_flush_if(file.get(), bytes, earlier != nullptr)) return Attempt::Failed;
   const Attempt named = name_anonymous(file.get(), destination);
   if (named != Attempt::Done) return named;
   return file.close() ? Attempt::Done : Attempt::Failed;
@@ -356,12 +355,12 @@ bool settle_named_temporary(const Destination& destination, bool keep) {
   return keep;
 }
 
-Attempt write_named(const Destination& destination, ByteView bytes, const StreamProgress& progress) {
+Attempt write_named(const Destination& destination, ByteView bytes) {
   FileDescriptor file = create_named_temporary(destination);
   if (file.get() < 0) return Attempt::Failed;
   const struct stat* earlier = destination.existing ? &*destination.existing : nullptr;
   const Attempt settled = settle_owner_and_mode(file.get(), earlier);
-  bool ok = settled == Attempt::Done && write_and_flush_if(file.get(), bytes, progress, earlier != nullptr);
+  bool ok = settled == Attempt::Done && write_and_flush_if(file.get(), bytes, earlier != nullptr);
   ok = file.close() && ok;
   ok = settle_named_temporary(destination, ok);
   if (settled == Attempt::OwnerNotKept) return settled;
@@ -369,68 +368,52 @@ Attempt write_named(const Destination& destination, ByteView bytes, const Stream
 }
 
 // Rewrites the output itself. Its space is taken before the first old byte is
-// overwritten, so a full disk or a file size limit still leaves the earlier bytes. The
-// output may be the input itself, so nothing is overwritten before all is converted.
-bool write_in_place(const Destination& destination, ByteView bytes, const StreamProgress& progress) {
-  wait_until_final(progress, bytes.size());
+// overwritten, so a full disk or a file size limit still leaves the earlier bytes.
+bool write_in_place(const Destination& destination, ByteView bytes) {
   FileDescriptor file(
       ::openat(destination.directory.get(), destination.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return false;
   const auto size = static_cast<off_t>(bytes.size());
   if (size > 0 && ::fallocate(file.get(), 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return false;
-  bool ok = write_pieces(file.get(), bytes, progress, true) && ::ftruncate(file.get(), size) == 0 &&
-            ::fdatasync(file.get()) == 0;
+  bool ok = write_pieces(file.get(), bytes, true) && ::ftruncate(file.get(), size) == 0 && ::fdatasync(file.get()) == 0;
   ok = file.close() && ok;
   return ok;
 }
 
 // A FIFO or a device takes the bytes as a plain open would give them to it.
-bool write_to_special(const Destination& destination, ByteView bytes, const StreamProgress& progress) {
+bool write_to_special(const Destination& destination, ByteView bytes) {
   FileDescriptor file(
       ::openat(destination.directory.get(), destination.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return false;
-  bool ok = write_pieces(file.get(), bytes, progress, false);
+  bool ok = write_pieces(file.get(), bytes, false);
   ok = file.close() && ok;
   return ok;
 }
 
-bool write_regular(const Destination& destination, ByteView bytes, const StreamProgress& progress) {
-  Attempt attempt = write_anonymous(destination, bytes, progress);
-  if (attempt == Attempt::NoAnonymousFiles) attempt = write_named(destination, bytes, progress);
-  if (attempt == Attempt::OwnerNotKept) return write_in_place(destination, bytes, progress);
+bool write_regular(const Destination& destination, ByteView bytes) {
+  Attempt attempt = write_anonymous(destination, bytes);
+  if (attempt == Attempt::NoAnonymousFiles) attempt = write_named(destination, bytes);
+  if (attempt == Attempt::OwnerNotKept) return write_in_place(destination, bytes);
   return attempt == Attempt::Done;
 }
 
-// The calling thread's signal mask from before hold_signals_for_new_threads.
-sigset_t g_mask_before_threads;
-
 }  // namespace
 
-void hold_signals_for_new_threads() {
-  // Only the ending signals: a fault such as the SIGBUS of an input that shrank must reach
-  // its handler on the thread that touched the page, and a fault signal that is blocked
-  // there ends the run instead.
-  const sigset_t ending = ending_signals();
-  ::pthread_sigmask(SIG_BLOCK, &ending, &g_mask_before_threads);
-}
-
-void release_signals_held_for_new_threads() { ::pthread_sigmask(SIG_SETMASK, &g_mask_before_threads, nullptr); }
-
-bool write_output(const std::string& outputName, ByteView bytes, const StreamProgress& progress) {
+bool write_output(const std::string& outputName, ByteView bytes) {
   // A file size limit must fail the write, not kill the run before it can clean up.
   std::signal(SIGXFSZ, SIG_IGN);
   install_removal_on_signals();
 
   const std::optional<Destination> destination = find_destination(outputName);
   if (!destination) return false;
-  if (!destination->existing) return write_regular(*destination, bytes, progress);
+  if (!destination->existing) return write_regular(*destination, bytes);
   const struct stat& existing = *destination->existing;
   if (S_ISDIR(existing.st_mode)) return false;
   // What a plain open could not write is left alone.
   if (::faccessat(destination->directory.get(), destination->name.c_str(), W_OK, AT_EACCESS) != 0) return false;
-  if (!S_ISREG(existing.st_mode)) return write_to_special(*destination, bytes, progress);
-  if (existing.st_nlink > 1) return write_in_place(*destination, bytes, progress);
-  return write_regular(*destination, bytes, progress);
+  if (!S_ISREG(existing.st_mode)) return write_to_special(*destination, bytes);
+  if (existing.st_nlink > 1) return write_in_place(*destination, bytes);
+  return write_regular(*destination, bytes);
 }
 
 }  // namespace dravel
