@@ -1,51 +1,158 @@
 #!/usr/bin/env bash
-# Times whole runs of dravel against reading the input once (cat), and against sox and
-# ffmpeg where they are installed, on 10- and 60-minute 44.1 kHz 16-bit stereo WAVs that
-# it makes itself. Needs hyperfine; prints a Markdown table.
-#   bench/whole_run.sh [MINUTES...]        default: 10 60
+# Times whole runs of dravel against the cost the machine pays anyway, and prints each
+# ratio beside its goal as a Markdown table:
+#   - 10- and 60-minute 44.1 kHz 16-bit stereo WAVs to a new output, against `cat` of the input;
+#   - the 10-minute file replacing an earlier output (with whatever flush the build does
+#     before replacing), against the same run to a new output, and beside it what the
+#     disk itself asks for those bytes made durable: dd with and without conv=fdatasync;
+#   - 2000 one-second files in a shell loop, against the same loop running /bin/true;
+#   - the same files through `xargs -0 -n 1 -P $(nproc)`, against cat run the same way;
+#   - peak memory against the input touched + the output + 3 MiB.
+# Each pair is timed side by side: a round runs both commands with hyperfine, one after
+# the other (the order alternates between rounds), and the ratio is the median over the
+# rounds of the ratio of their medians, so both sides see the same machine. Before every
+# timed run the inputs are read once, so that both sides find them in the file cache even
+# where the system reclaims idle cache pages.
+#   bench/whole_run.sh
+# Environment: DRAVEL_BENCH_ROUNDS (default 7), DRAVEL_BENCH_RUNS (runs per side and round
+# of a single file, default 15), DRAVEL_BENCH_BINARY (a dravel to time instead of the
+# release build), DRAVEL_BENCH_DIR (where the inputs are made), DRAVEL_BENCH_OTHERS=1
+# (also time sox and ffmpeg where installed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 command -v hyperfine >/dev/null || { echo "whole_run: needs hyperfine (apt-get install hyperfine)"; exit 2; }
 cmake --workflow --preset release >/dev/null
-dravel="$PWD/build/release/dravel"
+dravel="${DRAVEL_BENCH_BINARY:-$PWD/build/release/dravel}"
 data="${DRAVEL_BENCH_DIR:-$PWD/build/bench-data}"
+rounds="${DRAVEL_BENCH_ROUNDS:-7}"
+runs="${DRAVEL_BENCH_RUNS:-15}"
 mkdir -p "$data"
-minutes=("${@:-10 60}")
-read -r -a minutes <<<"${minutes[*]}"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
-mean_of() { awk -F, -v name="$2" 'NR > 1 && $1 == name { print $2 }' "$1"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median_of_csv() { awk -F, -v name="$2" 'NR > 1 && $1 == name { print $4 }' "$1"; }
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
 
-echo "| input | cat | dravel (new output) | ×cat | dravel (replacing) | ×cat | sox | sox ÷ dravel | ffmpeg | ffmpeg ÷ dravel | dravel peak RSS | input + output |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
-for m in "${minutes[@]}"; do
-  wav="$data/chirp_${m}min.wav"
-  [ -f "$wav" ] || build/release/make_wav "$wav" $((m * 60)) 44100 2 16
+# pair NAME RUNS BASE_PREPARE BASE_COMMAND DRAVEL_PREPARE DRAVEL_COMMAND: sets base_time and
+# dravel_time (medians over the rounds, in seconds) and ratio (median of the per-round ratios).
+pair() {
+  local name=$1 n=$2 base_prepare=$3 base=$4 ours_prepare=$5 ours=$6
+  local -a base_times=() ours_times=() ratios=()
+  for ((r = 0; r < rounds; ++r)); do
+    local csv="$work/$name.$r.csv"
+    local -a sides=(--prepare "$base_prepare" -n base "$base" --prepare "$ours_prepare" -n dravel "$ours")
+    ((r % 2)) && sides=(--prepare "$ours_prepare" -n dravel "$ours" --prepare "$base_prepare" -n base "$base")
+    hyperfine -N --style none -w 2 -r "$n" --export-csv "$csv" "${sides[@]}" >/dev/null 2>&1
+    base_times+=("$(median_of_csv "$csv" base)")
+    ours_times+=("$(median_of_csv "$csv" dravel)")
+    ratios+=("$(awk -v a="${ours_times[-1]}" -v b="${base_times[-1]}" 'BEGIN { print a / b }')")
+  done
+  base_time=$(printf '%s\n' "${base_times[@]}" | median)
+  dravel_time=$(printf '%s\n' "${ours_times[@]}" | median)
+  ratio=$(printf '%s\n' "${ratios[@]}" | median)
+}
+
+row() {  # CASE GOAL ("–" for none)
+  local goal="≤ $2"
+  [ "$2" = – ] && goal=–
+  printf '| %s | %s | %s | %.2f | %s |\n' "$1" "$(ms "$dravel_time")" "$(ms "$base_time")" "$ratio" "$goal"
+}
+
+make_input() {  # MINUTES -> path
+  local wav="$data/chirp_${1}min.wav"
+  [ -f "$wav" ] || build/release/make_wav "$wav" $(($1 * 60)) 44100 2 16
+  echo "$wav"
+}
+
+echo "| case | measured | against | ratio | goal |"
+echo "|---|---|---|---|---|"
+
+ten=$(make_input 10)
+sixty=$(make_input 60)
+for wav in "$ten" "$sixty"; do
   raw="${wav%.wav}.raw"
-  csv="$data/times_${m}.csv"
-  commands=(-n cat "cat $wav"
-            -n fresh --prepare "rm -f $raw" "$dravel $wav"
-            -n replace "$dravel $wav")
-  if command -v sox >/dev/null; then
-    commands+=(-n sox "sox -D -V1 $wav -t raw -e signed-integer -b 8 $data/sox.raw remix - vol 0.25 rate -q 16000")
+  warm="cat $wav >/dev/null"
+  pair "cat_$(basename "$wav")" "$runs" "bash -c '$warm'" "cat $wav" "bash -c 'rm -f $raw; $warm'" "$dravel $wav"
+  if [ "$wav" = "$ten" ]; then
+    row "10-minute file, new output ÷ \`cat\`" 1.5
+    ten_new_time=$dravel_time
+  else
+    row "60-minute file, new output ÷ \`cat\`" 1.2
   fi
-  if command -v ffmpeg >/dev/null; then
-    commands+=(-n ffmpeg "ffmpeg -v error -y -i $wav -ac 1 -ar 16000 -f s8 $data/ffmpeg.raw")
-  fi
-  hyperfine -N --style none -w 3 -r "${DRAVEL_BENCH_RUNS:-20}" --export-csv "$csv" "${commands[@]}" >/dev/null 2>&1
-  cat_time=$(mean_of "$csv" cat)
-  fresh=$(mean_of "$csv" fresh)
-  replace=$(mean_of "$csv" replace)
-  sox_time=$(mean_of "$csv" sox)
-  ffmpeg_time=$(mean_of "$csv" ffmpeg)
-  peak_kib=$(/usr/bin/time -f %M "$dravel" "$wav" 2>&1 >/dev/null | tail -n 1)
-  sizes_mib=$(( ($(stat -c %s "$wav") + $(stat -c %s "$raw")) / 1048576 ))
-  ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
-  printf '| %s min (%d MB) | %s | %s | %s | %s | %s | %s | %s | %s | %s | %d MiB | %d MiB |\n' \
-    "$m" $(( $(stat -c %s "$wav") / 1000000 )) "$(ms "$cat_time")" "$(ms "$fresh")" "$(ratio "$fresh" "$cat_time")" \
-    "$(ms "$replace")" "$(ratio "$replace" "$cat_time")" \
-    "${sox_time:+$(ms "$sox_time")}" "${sox_time:+$(ratio "$sox_time" "$fresh")}" \
-    "${ffmpeg_time:+$(ms "$ffmpeg_time")}" "${ffmpeg_time:+$(ratio "$ffmpeg_time" "$fresh")}" \
-    $((peak_kib / 1024)) "$sizes_mib"
 done
+
+# The same run twice: to a new output, and over the output of an earlier run.
+raw="${ten%.wav}.raw"
+warm="cat $ten >/dev/null"
+pair replace "$runs" "bash -c 'rm -f $raw; $warm'" "$dravel $ten" "bash -c '$warm'" "$dravel $ten"
+row "10-minute file replacing an earlier output ÷ the same to a new output" 1.4
+# What the disk asks for durable bytes, whatever writes them: the same output copied by
+# dd to a new file with and without a flush at the end.
+copy="$data/copy.raw"
+cp "$raw" "$work/output.raw"
+dd_copy="dd if=$work/output.raw of=$copy bs=2M status=none"
+pair durable "$runs" "rm -f $copy" "$dd_copy" "rm -f $copy" "$dd_copy conv=fdatasync"
+row "its output copied by \`dd conv=fdatasync\` to a new file ÷ the same \`dd\` without the flush (the disk's own cost)" –
+rm -f "$copy"
+
+batch="$data/batch"
+if [ ! -f "$batch/1999.wav" ]; then
+  mkdir -p "$batch"
+  for ((i = 0; i < 2000; ++i)); do build/release/make_wav "$batch/$i.wav" 1 44100 2 16 >/dev/null; done
+fi
+batch_runs=$(((runs + 4) / 5))
+warm="cat $batch/*.wav >/dev/null"
+loop='for f in '"$batch"'/*.wav; do %s "$f"; done >/dev/null'
+# shellcheck disable=SC2059
+pair loop "$batch_runs" "bash -c '$warm'" "bash -c '$(printf "$loop" /bin/true)'" \
+  "bash -c 'rm -f $batch/*.raw; $warm'" "bash -c '$(printf "$loop" "$dravel")'"
+row "2000 one-second files in a shell loop ÷ the loop running \`/bin/true\`" 1.1
+parallel='printf "%%s\\0" '"$batch"'/*.wav | xargs -0 -n 1 -P '"$(nproc)"' %s >/dev/null'
+# shellcheck disable=SC2059
+pair xargs "$batch_runs" "bash -c '$warm'" "bash -c '$(printf "$parallel" cat)'" \
+  "bash -c 'rm -f $batch/*.raw; $warm'" "bash -c '$(printf "$parallel" "$dravel")'"
+row "the same files through \`xargs -0 -n 1 -P $(nproc)\` ÷ \`cat\` run the same way" 1.5
+
+# The position stops advancing at frame 2^26 for 44.1 kHz, so a longer input is only read up to there.
+for wav in "$ten" "$sixty"; do
+  raw="${wav%.wav}.raw"
+  rm -f "$raw"
+  cat "$wav" >/dev/null
+  peak_kib=$(/usr/bin/time -f %M "$dravel" "$wav" 2>&1 >/dev/null | tail -n 1)
+  frames=$((($(stat -c %s "$wav") - 44) / 4))
+  touched=$((44 + 4 * (frames < (1 << 26) + 2 ? frames : (1 << 26) + 2)))
+  bound_kib=$(((touched + $(stat -c %s "$raw")) / 1024 + 3 * 1024))
+  printf '| peak memory, %s | %d MiB | %d MiB (input touched + output + 3 MiB) | %.2f | ≤ 1 |\n' \
+    "$(basename "$wav" .wav | sed 's/chirp_//; s/min/-minute file/')" $((peak_kib / 1024)) $((bound_kib / 1024)) \
+    "$(awk -v a="$peak_kib" -v b="$bound_kib" 'BEGIN { print a / b }')"
+done
+echo
+echo "(10-minute file to a new output: $(ms "$ten_new_time"))"
+
+if [ "${DRAVEL_BENCH_OTHERS:-0}" = 1 ]; then
+  echo
+  echo "| input | dravel (new output) | sox | sox ÷ dravel | ffmpeg | ffmpeg ÷ dravel |"
+  echo "|---|---|---|---|---|---|"
+  for wav in "$ten" "$sixty"; do
+    raw="${wav%.wav}.raw"
+    csv="$work/others.csv"
+    commands=(--prepare "bash -c 'rm -f $raw; cat $wav >/dev/null'" -n dravel "$dravel $wav")
+    if command -v sox >/dev/null; then
+      commands+=(--prepare "bash -c 'cat $wav >/dev/null'" -n sox
+                 "sox -D -V1 $wav -t raw -e signed-integer -b 8 $data/sox.raw remix - vol 0.25 rate -q 16000")
+    fi
+    if command -v ffmpeg >/dev/null; then
+      commands+=(--prepare "bash -c 'cat $wav >/dev/null'" -n ffmpeg "ffmpeg -v error -y -i $wav -ac 1 -ar 16000 -f s8 $data/ffmpeg.raw")
+    fi
+    hyperfine -N --style none -w 1 -r 5 --export-csv "$csv" "${commands[@]}" >/dev/null 2>&1
+    ours=$(median_of_csv "$csv" dravel)
+    sox_time=$(median_of_csv "$csv" sox)
+    ffmpeg_time=$(median_of_csv "$csv" ffmpeg)
+    printf '| %s | %s | %s | %s | %s | %s |\n' "$(basename "$wav" .wav)" "$(ms "$ours")" \
+      "${sox_time:+$(ms "$sox_time")}" "${sox_time:+$(awk -v a="$sox_time" -v b="$ours" 'BEGIN { printf "%.1f", a / b }')}" \
+      "${ffmpeg_time:+$(ms "$ffmpeg_time")}" \
+      "${ffmpeg_time:+$(awk -v a="$ffmpeg_time" -v b="$ours" 'BEGIN { printf "%.1f", a / b }')}"
+  done
+fi

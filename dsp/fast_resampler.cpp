@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
+#include <bit>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -120,6 +121,13 @@ struct Run {
   std::int64_t count;
 };
 
+// Exponent of a positive normal binary32, and exact scaling by a power of two: read from
+// and built in the bits, so that the tool needs no shared maths library at start.
+int exponent_of(float value) { return static_cast<int>(std::bit_cast<std::uint32_t>(value) >> kMantissaBits) - 127; }
+double scaled(double value, int exponent) {
+  return value * std::bit_cast<double>(static_cast<std::uint64_t>(1023 + exponent) << 52);
+}
+
 std::int8_t interpolate(std::int32_t lower, std::int32_t upper, std::int32_t f, int fraction_bits) {
   const std::int32_t mask = (std::int32_t{1} << fraction_bits) - 1;
   const std::int32_t scaled = (lower << fraction_bits) + f * (upper - lower);
@@ -230,13 +238,41 @@ void emit_run(const std::uint8_t* data, Run run, std::int8_t* out) {
   }
 }
 
+// The positions from `pos + step` on while every addition of `step` adds the same whole
+// number of spacings; `pos` must be positive and `pos + step` in the same binade, so that
+// the first of them is already a rounding on this binade's grid. The run stops at the last
+// position reached from inside the binade; it is endless once the position has stopped.
+Run binade_run_after(float pos, float step) {
+  const float next = pos + step;
+  const int fraction_bits = kMantissaBits - exponent_of(pos);
+  const auto m0 = static_cast<std::int64_t>(scaled(next, fraction_bits));
+  // Truncation is floor here: the step is not negative.
+  const auto step_floor = static_cast<std::int64_t>(scaled(step, fraction_bits));
+  // A step from m stays on this binade's grid while m + step < 2^24 spacings.
+  const std::int64_t last_steppable = kSpacingsPerBinade - 1 - step_floor;
+  Run run{m0, 0, fraction_bits, std::numeric_limits<std::int64_t>::max()};
+  if (m0 > last_steppable) {
+    run.count = 1;
+    return run;
+  }
+  run.k = static_cast<std::int64_t>(scaled(static_cast<double>(next + step) - next, fraction_bits));
+  if (run.k > 0) run.count = (last_steppable - m0) / run.k + 2;
+  return run;
+}
+
+bool in_one_binade(float pos, float next) { return pos > 0.0F && exponent_of(pos) == exponent_of(next); }
+
+float position_in(const Run& run, std::int64_t t) {
+  return static_cast<float>(scaled(static_cast<double>(run.m0 + t * run.k), -run.fractionBits));
+}
+
 template <typename Layout>
-void resample_with(ByteView image, const PcmFormat& format, StreamView out) {
+void resample_with(ByteView image, const PcmFormat& format, std::int64_t first, StreamView out) {
   const std::uint8_t* data = image.data() + format.dataOffset;
   const std::int64_t last = format.frameCount - 1;
   const float step = step_for(format.sampleRate);
   const auto length = static_cast<std::int64_t>(out.size());
-  float pos = 0.0F;
+  float pos = position_after(step, first);
   std::int64_t j = 0;
   while (j < length) {
     if (pos >= kRunsFrom && static_cast<std::int64_t>(pos) >= last) {
@@ -246,53 +282,60 @@ void resample_with(ByteView image, const PcmFormat& format, StreamView out) {
     }
     out[static_cast<std::size_t>(j++)] = sample_at(image, format, pos);
     const float next = pos + step;
-    if (pos < kRunsFrom || j == length) {
+    if (pos < kRunsFrom || j == length || !in_one_binade(pos, next) || static_cast<std::int64_t>(next) >= last) {
       pos = next;
       continue;
     }
-    const int exponent = std::ilogb(pos);
-    if (next >= std::ldexp(1.0F, exponent + 1) || static_cast<std::int64_t>(next) >= last) {
-      pos = next;
-      continue;
-    }
-    // `next` came from a step rounded in this binade, so from it on the stride is fixed.
-    const int fraction_bits = kMantissaBits - exponent;
-    const auto m0 = static_cast<std::int64_t>(std::ldexp(static_cast<double>(next), fraction_bits));
-    const auto step_floor = static_cast<std::int64_t>(std::floor(std::ldexp(static_cast<double>(step), fraction_bits)));
-    // A step from m stays on this binade's grid while m + step < 2^24 spacings.
-    const std::int64_t last_steppable = kSpacingsPerBinade - 1 - step_floor;
-    // Both neighbours must be real frames: position < last.
-    const auto last_inside =
-        static_cast<std::int64_t>(std::ceil(std::ldexp(static_cast<double>(last), fraction_bits))) - 1;
-    Run run{m0, 0, fraction_bits, length - j};
-    if (m0 <= last_steppable) {
-      run.k = static_cast<std::int64_t>(std::ldexp(static_cast<double>(next + step) - next, fraction_bits));
-      if (run.k > 0) {
-        run.count = std::min(run.count, (last_steppable - m0) / run.k + 2);
-        run.count = std::min(run.count, (last_inside - m0) / run.k + 1);
-      }
-    } else {
-      run.count = 1;
-    }
+    Run run = binade_run_after(pos, step);
+    // Both neighbours must be real frames: position < last, that is m < last * 2^F.
+    const std::int64_t last_inside =
+        run.fractionBits >= 0 ? (last << run.fractionBits) - 1
+                              : ((last + (std::int64_t{1} << -run.fractionBits) - 1) >> -run.fractionBits) - 1;
+    run.count = std::min(run.count, length - j);
+    if (run.k > 0) run.count = std::min(run.count, (last_inside - run.m0) / run.k + 1);
     emit_run<Layout>(data, run, out.data() + j);
     j += run.count;
-    pos = static_cast<float>(std::ldexp(static_cast<double>(m0 + (run.count - 1) * run.k), -fraction_bits)) + step;
+    pos = position_in(run, run.count - 1) + step;
   }
 }
 
 }  // namespace
 
-void resample_to_stream_fast(ByteView image, const PcmFormat& format, StreamView out) {
+float position_after(float step, std::int64_t additions) {
+  float pos = 0.0F;
+  while (additions > 0) {
+    const float next = pos + step;
+    if (next == pos) return pos;  // stopped: every further addition gives the same
+    if (!in_one_binade(pos, next)) {
+      pos = next;
+      --additions;
+      continue;
+    }
+    const Run run = binade_run_after(pos, step);
+    const std::int64_t taken = std::min(run.count, additions);
+    pos = position_in(run, taken - 1);
+    additions -= taken;
+  }
+  return pos;
+}
+
+void resample_range_fast(ByteView image, const PcmFormat& format, std::int64_t first, StreamView out) {
   if (format.frameCount < 1) {
     std::fill(out.begin(), out.end(), std::int8_t{0});
     return;
   }
   const bool stereo = format.channels == 2;
   if (format.bitsPerSample == 8) {
-    stereo ? resample_with<Layout8Stereo>(image, format, out) : resample_with<Layout8Mono>(image, format, out);
+    stereo ? resample_with<Layout8Stereo>(image, format, first, out)
+           : resample_with<Layout8Mono>(image, format, first, out);
   } else {
-    stereo ? resample_with<Layout16Stereo>(image, format, out) : resample_with<Layout16Mono>(image, format, out);
+    stereo ? resample_with<Layout16Stereo>(image, format, first, out)
+           : resample_with<Layout16Mono>(image, format, first, out);
   }
+}
+
+void resample_to_stream_fast(ByteView image, const PcmFormat& format, StreamView out) {
+  resample_range_fast(image, format, 0, out);
 }
 
 }  // namespace dravel

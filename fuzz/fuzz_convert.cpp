@@ -1,17 +1,21 @@
 // Header scan, output length and the whole conversion on arbitrary bytes, in memory.
-// Both conversions must agree byte for byte; the sanitizers catch any read outside the
-// input.
+// The reference, the fast path and the fast path split into pieces on threads must agree
+// byte for byte; the sanitizers catch any read outside the input.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "dsp/fast_resampler.hpp"
+#include "dsp/parallel_resampler.hpp"
 #include "wav/wav_header.hpp"
 
 namespace {
 
 // Keeps each input fast: a tiny rate can stretch a few frames into a stream of gigabytes.
 constexpr std::int32_t kLargestStreamConverted = 1 << 20;
+// The split is forced into 2 to 9 pieces, chosen by the input, so that its points fall
+// anywhere in the stream.
+constexpr std::size_t kPieceChoices = 8;
 
 }  // namespace
 
@@ -41,5 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sample < -32 || sample > 31) __builtin_trap();
   }
   if (reference != fast) __builtin_trap();
+  std::vector<std::int8_t> pieces(reference.size());
+  dravel::resample_to_stream_in_pieces(image, format, pieces, 2 + static_cast<int>(size % kPieceChoices));
+  if (reference != pieces) __builtin_trap();
   return 0;
 }

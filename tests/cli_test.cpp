@@ -1,6 +1,11 @@
 // Runs the built binary: console lines, exit statuses and the file it writes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "dsp/resampler.hpp"
 #include "tests/binary_runner.hpp"
 #include "tests/conversion_fixture.hpp"
 
@@ -133,6 +138,67 @@ TEST(Conversion, AReplacedOutputKeepsItsPermissionsAndASymlinkIsWrittenThrough) 
   EXPECT_EQ(read_file(dir / "elsewhere" / "target.raw"), Bytes(256, 10));
   EXPECT_EQ(fs::status(dir / "elsewhere" / "target.raw").permissions(), static_cast<fs::perms>(0640));
   EXPECT_EQ(dir.entries(), (std::set<std::string>{"elsewhere", "in.raw", "in.wav"}));
+}
+
+// Noise of `seconds` at `rate`, and the bytes the reference conversion makes of it.
+struct LongInput {
+  DecodedWav wav;
+  Bytes expected;
+};
+
+LongInput long_input(const WavFields& fields, std::size_t seconds) {
+  Bytes samples(std::size_t{fields.sampleRate} * fields.channels * fields.bitsPerSample / 8 * seconds);
+  std::uint32_t seed = 12345;
+  for (std::uint8_t& byte : samples) {
+    seed = seed * 1664525U + 1013904223U;
+    byte = static_cast<std::uint8_t>(seed >> 24);
+  }
+  LongInput input{decoded(fields, samples), {}};
+  std::vector<std::int8_t> reference(
+      static_cast<std::size_t>(*output_length_for(input.wav.format.frameCount, input.wav.format.sampleRate)));
+  resample_to_stream(input.wav.image, input.wav.format, reference);
+  input.expected.assign(reference.begin(), reference.end());
+  return input;
+}
+
+// Streams long enough to be converted on threads: every path the output can take gets
+// every byte of the reference. The 8 kHz input is smaller than its output, so an input
+// rewritten in place by its own output would lose bytes still to be read if the writing
+// began before the converting ended.
+TEST(Conversion, ALongStreamGetsTheReferenceBytesOnEveryWayTheOutputIsWritten) {
+  const LongInput inputs[] = {long_input({.channels = 2, .sampleRate = 44100, .bitsPerSample = 16}, 70),
+                              long_input({.channels = 1, .sampleRate = 8000, .bitsPerSample = 8}, 300)};
+  struct OutputCase {
+    const char* name;
+    const char* input;
+    std::function<void(const ScratchDirectory&)> setup;
+  };
+  const OutputCase cases[] = {
+      {"new output", "in.wav", [](const ScratchDirectory&) {}},
+      {"earlier output replaced", "in.wav",
+       [](const ScratchDirectory& dir) { write_file(dir / "in.raw", Bytes(9, 1)); }},
+      {"output with a second link, written in place", "in.wav",
+       [](const ScratchDirectory& dir) {
+         write_file(dir / "in.raw", Bytes(9, 1));
+         fs::create_hard_link(dir / "in.raw", dir / "link.raw");
+       }},
+      {"input replaced by its own output", "in.raw", [](const ScratchDirectory&) {}},
+      {"input with a second link rewritten in place by its own output", "in.raw",
+       [](const ScratchDirectory& dir) { fs::create_hard_link(dir / "in.raw", dir / "link.raw"); }},
+  };
+  for (const LongInput& input : inputs) {
+    for (const OutputCase& c : cases) {
+      SCOPED_TRACE(::testing::Message() << input.wav.format.sampleRate << " Hz, " << c.name);
+      const ScratchDirectory dir;
+      write_file(dir / c.input, input.wav.image);
+      c.setup(dir);
+      ASSERT_EQ(run_dravel_binary(dir.path, {c.input}).status, 0);
+      EXPECT_TRUE(read_file(dir / "in.raw") == input.expected);
+      if (fs::exists(dir / "link.raw")) {
+        EXPECT_TRUE(read_file(dir / "link.raw") == input.expected);
+      }
+    }
+  }
 }
 
 }  // namespace

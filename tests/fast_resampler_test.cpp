@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <set>
 #include <vector>
 
+#include "dsp/parallel_resampler.hpp"
 #include "tests/conversion_fixture.hpp"
 
 namespace dravel {
@@ -23,17 +27,33 @@ Bytes noise(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-// Runs both conversions over the whole stream and reports the first byte that differs.
+void expect_same(const std::vector<std::int8_t>& reference, const std::vector<std::int8_t>& other, const char* how) {
+  const auto mismatch = std::mismatch(reference.begin(), reference.end(), other.begin());
+  EXPECT_EQ(mismatch.first, reference.end())
+      << how << ": first difference at sample " << (mismatch.first - reference.begin()) << " of " << reference.size();
+}
+
+// Split points fall wherever these piece counts put them, including pieces of no samples.
+constexpr int kPieceCounts[] = {2, 3, 7, 16};
+
+// Runs the reference, the fast path and the fast path split into pieces on threads over
+// the whole stream, and reports the first byte that differs.
 void expect_same_bytes(const DecodedWav& wav) {
   const auto length = output_length_for(wav.format.frameCount, wav.format.sampleRate);
   ASSERT_TRUE(length);
   std::vector<std::int8_t> reference(static_cast<std::size_t>(*length));
-  std::vector<std::int8_t> fast(reference.size(), 99);
   resample_to_stream(wav.image, wav.format, reference);
-  resample_to_stream_fast(wav.image, wav.format, fast);
-  const auto mismatch = std::mismatch(reference.begin(), reference.end(), fast.begin());
-  EXPECT_EQ(mismatch.first, reference.end())
-      << "first difference at sample " << (mismatch.first - reference.begin()) << " of " << reference.size();
+  std::vector<std::int8_t> other(reference.size(), 99);
+  resample_to_stream_fast(wav.image, wav.format, other);
+  expect_same(reference, other, "fast path");
+  std::fill(other.begin(), other.end(), 99);
+  resample_to_stream_parallel(wav.image, wav.format, other);
+  expect_same(reference, other, "split as for a run");
+  for (const int pieces : kPieceCounts) {
+    std::fill(other.begin(), other.end(), 99);
+    resample_to_stream_in_pieces(wav.image, wav.format, other, pieces);
+    expect_same(reference, other, (std::to_string(pieces) + " pieces").c_str());
+  }
 }
 
 struct Layout {
@@ -79,6 +99,98 @@ TEST(FastResampler, MatchesTheReferenceWhereThePositionMovesByWholeSpacingsAndWh
     const auto size = static_cast<std::size_t>(c.frames) * c.layout.channels * c.layout.bits / 8;
     expect_same_bytes(decoded({.channels = c.layout.channels, .sampleRate = c.rate, .bitsPerSample = c.layout.bits},
                               noise(size, c.rate)));
+  }
+}
+
+// Output samples around which the position's runs change: where it enters a new binade,
+// where it reaches the last frame, and where it stops; with the first few samples.
+std::vector<std::int64_t> turning_points(float step, std::int64_t length, std::int32_t frameCount) {
+  std::set<std::int64_t> points;
+  const auto around = [&](std::int64_t j) {
+    for (std::int64_t near = std::max<std::int64_t>(j - 2, 0); near <= std::min(j + 2, length); ++near) {
+      points.insert(near);
+    }
+  };
+  around(0);
+  float pos = 0.0F;
+  for (std::int64_t j = 1; j <= length; ++j) {
+    const float next = pos + step;
+    if (next == pos) {
+      around(j);
+      break;
+    }
+    if (pos == 0.0F || std::ilogb(next) != std::ilogb(pos) ||
+        (static_cast<std::int64_t>(next) >= frameCount - 1 && static_cast<std::int64_t>(pos) < frameCount - 1)) {
+      around(j);
+    }
+    pos = next;
+  }
+  return {points.begin(), points.end()};
+}
+
+TEST(PositionAfter, IsTheRepeatedAdditionAcrossEveryBinadeAndWhereThePositionStops) {
+  // Rate 1 stops the position at 2048 after 2^25 additions, 44100 Hz at 2^26 after about
+  // 24 million; 0 never moves it, and the highest rate steps over whole binades at once.
+  struct StepCase {
+    std::int32_t rate;
+    std::int64_t additions;
+  };
+  constexpr StepCase kCases[] = {{0, 1000},          {1, 40'000'000},     {7, 1'000'000},
+                                 {8000, 20'000'000}, {11025, 30'000'000}, {44100, 30'000'000},
+                                 {48000, 5'000'000}, {192000, 5'000'000}, {0x7FFFFFFF, 1'000'000}};
+  for (const StepCase& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz");
+    const float step = step_for(c.rate);
+    const std::vector<std::int64_t> turns = turning_points(step, c.additions, 0x7FFFFFFF);
+    std::size_t next_turn = 0;
+    float pos = 0.0F;
+    for (std::int64_t j = 0; j <= c.additions; ++j) {
+      const bool checked = j < 3000 || j % 9973 == 0 || (next_turn < turns.size() && turns[next_turn] == j);
+      if (next_turn < turns.size() && turns[next_turn] == j) ++next_turn;
+      if (checked && position_after(step, j) != pos) {
+        ADD_FAILURE() << "after " << j << " additions: " << position_after(step, j) << " instead of " << pos;
+        break;
+      }
+      pos += step;
+    }
+  }
+}
+
+TEST(ResampleRangeFast, StartsAnywhereWithTheBytesOfTheWholeStream) {
+  // Streams that cross many binades, reach their last frame early, or stop the position
+  // (rate 1: 2^25 samples, most of them past the stop); each piece starts at a sample where
+  // the runs change and runs to a little past the next such sample.
+  struct RangeCase {
+    std::uint32_t rate;
+    Layout layout;
+    std::int32_t frames;
+  };
+  constexpr RangeCase kCases[] = {
+      {44100, {2, 16}, 300000}, {8000, {1, 8}, 200000}, {22050, {2, 8}, 150000},          {16000, {1, 16}, 70000},
+      {192000, {1, 8}, 50000},  {1, {1, 8}, 2100},      {0x7FFFFFFF, {2, 16}, 1'000'000},
+  };
+  for (const RangeCase& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.frames << " frames");
+    const auto size = static_cast<std::size_t>(c.frames) * c.layout.channels * c.layout.bits / 8;
+    const DecodedWav wav = decoded(
+        {.channels = c.layout.channels, .sampleRate = c.rate, .bitsPerSample = c.layout.bits}, noise(size, c.rate));
+    const auto length = static_cast<std::int64_t>(*output_length_for(wav.format.frameCount, wav.format.sampleRate));
+    std::vector<std::int8_t> reference(static_cast<std::size_t>(length));
+    resample_to_stream(wav.image, wav.format, reference);
+    const std::vector<std::int64_t> starts = turning_points(step_for(wav.format.sampleRate), length, c.frames);
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::int64_t first = starts[i];
+      const std::int64_t end = std::min(length, (i + 3 < starts.size() ? starts[i + 3] : length) + 1000);
+      std::vector<std::int8_t> piece(static_cast<std::size_t>(end - first), 99);
+      resample_range_fast(wav.image, wav.format, first, piece);
+      const auto expected_begin = reference.begin() + first;
+      const auto mismatch = std::mismatch(piece.begin(), piece.end(), expected_begin);
+      if (mismatch.first != piece.end()) {
+        ADD_FAILURE() << "piece from " << first << " to " << end << ": first difference at sample "
+                      << (first + (mismatch.first - piece.begin()));
+        break;
+      }
+    }
   }
 }
 

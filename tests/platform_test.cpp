@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
+#include "dsp/parallel_resampler.hpp"
 #include "tests/binary_runner.hpp"
+#include "tests/wav_builder.hpp"
+#include "wav/wav_header.hpp"
 
 namespace dravel {
 namespace {
@@ -45,6 +50,30 @@ TEST(LoadFileImage, BytesAFileNoLongerHoldsAfterShrinkingReadAsZero) {
   const Bytes expected = pattern(kShrunk);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image.begin()));
   EXPECT_TRUE(std::all_of(image.begin() + kShrunk, image.end(), [](std::uint8_t byte) { return byte == 0; }));
+}
+
+// The conversion threads touch the input too: a page the file no longer holds must read
+// as zeros there as well, not end the run.
+TEST(LoadFileImage, BytesAFileNoLongerHoldsReadAsZeroOnConversionThreads) {
+  const ScratchDirectory dir;
+  constexpr std::size_t kSampleBytes = std::size_t{1} << 22;
+  const testing::WavFields fields{.channels = 2, .sampleRate = 44100, .bitsPerSample = 16};
+  Bytes wav = testing::make_wav(fields, pattern(kSampleBytes));
+  testing::write_file(dir / "in.wav", wav);
+  LoadedFile loaded = load_file_image((dir / "in.wav").string());
+  ASSERT_EQ(loaded.status, LoadStatus::Ok);
+  const HeaderScan scan = decode_wav_header(view_of(loaded.image));
+  ASSERT_EQ(scan.status, HeaderStatus::Ok);
+
+  const std::size_t shrunk = wav.size() / 3;
+  testing::fs::resize_file(dir / "in.wav", shrunk);
+  std::fill(wav.begin() + static_cast<std::ptrdiff_t>(shrunk), wav.end(), std::uint8_t{0});
+  std::vector<std::int8_t> expected(static_cast<std::size_t>(*output_length_for(scan.format.frameCount, 44100)));
+  resample_to_stream(wav, scan.format, expected);
+
+  std::vector<std::int8_t> converted(expected.size());
+  resample_to_stream_in_pieces(view_of(loaded.image), scan.format, converted, 4);
+  EXPECT_EQ(converted, expected);
 }
 
 }  // namespace

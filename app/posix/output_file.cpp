@@ -1,11 +1,14 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -159,17 +162,79 @@ bool write_all(int fd, ByteView bytes) {
   return true;
 }
 
+// Flushes a file on a thread of its own while its pieces are still being written. Starting
+// the write-back early is not enough: where the disk makes its data durable only on a flush
+// (a virtual disk with a write-back cache), the flush's cost grows with the bytes it finds,
+// so every piece written is flushed at once and the final flush finds little left.
+class BackgroundFlush {
+ public:
+  explicit BackgroundFlush(int fd) : fd_(fd) {
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return;
+    // The ending signals stay with the writing thread, whose handler knows what exists.
+    const sigset_t held = ending_signals();
+    started_ = ::pthread_attr_setsigmask_np(&attributes, &held) == 0 &&
+               ::pthread_create(&thread_, &attributes, &BackgroundFlush::run, this) == 0;
+    ::pthread_attr_destroy(&attributes);
+  }
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+  ~BackgroundFlush() { finish(); }
+
+  // Another piece has reached the file.
+  void piece_written() {
+    pieces_.fetch_add(1);
+    pieces_.notify_one();
+  }
+
+  // Waits for the thread; false when one of its flushes failed. An error is reported to a
+  // file's flushes once only, so the final flush alone would not see it.
+  bool finish() {
+    if (started_) {
+      pieces_.fetch_or(kFinished);
+      pieces_.notify_one();
+      ::pthread_join(thread_, nullptr);
+      started_ = false;
+    }
+    return !failed_.load();
+  }
+
+ private:
+  static constexpr std::uint64_t kFinished = std::uint64_t{1} << 63;
+
+  static void* run(void* self) {
+    auto& flush = *static_cast<BackgroundFlush*>(self);
+    std::uint64_t flushed = 0;
+    for (;;) {
+      flush.pieces_.wait(flushed);
+      const std::uint64_t now = flush.pieces_.load();
+      if ((now & kFinished) != 0) return nullptr;
+      flushed = now;
+      if (::fdatasync(flush.fd_) != 0) flush.failed_.store(true);
+    }
+  }
+
+  int fd_;
+  pthread_t thread_{};
+  bool started_ = false;
+  std::atomic<std::uint64_t> pieces_{0};
+  std::atomic<bool> failed_{false};
+};
+
 // Writes `bytes` from the file's current position. With `flushFollows`, each piece's
-// write-back starts at once, so that the flush has little left to wait for.
+// write-back and flush start at once, so that the final flush has little left to wait for.
 bool write_pieces(int fd, ByteView bytes, bool flushFollows) {
+  std::optional<BackgroundFlush> flush;
+  if (flushFollows) flush.emplace(fd);
   for (std::size_t offset = 0; offset < bytes.size(); offset += kPieceSize) {
     const ByteView piece = bytes.subspan(offset, std::min(kPieceSize, bytes.size() - offset));
     if (!write_all(fd, piece)) return false;
-    if (flushFollows) {
+    if (flush) {
       ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+      flush->piece_written();
     }
   }
-  return true;
+  return !flush || flush->finish();
 }
 
 // Only bytes that take the place of earlier ones are flushed: after a power cut a new

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "dsp/resampler.hpp"
+
+namespace dravel {
+
+// The most pieces a stream is ever split into.
+inline constexpr int kMaxPieces = 64;
+
+// Same bytes as resample_to_stream, with a long stream split into contiguous pieces that
+// are converted side by side, one thread each, at most one per core; a short stream is
+// converted on the calling thread alone.
+void resample_to_stream_parallel(ByteView image, const PcmFormat& format, StreamView out);
+
+// The same split into exactly `pieces` pieces (clamped to 1..kMaxPieces): the calling
+// thread converts the first, a thread of its own each of the others.
+void resample_to_stream_in_pieces(ByteView image, const PcmFormat& format, StreamView out, int pieces);
+
+}  // namespace dravel
