@@ -1,5 +1,9 @@
 #pragma once
 
+#ifdef _WIN32
+#include "tests/binary_runner_windows.hpp"
+#else
+
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -282,3 +286,5 @@ inline Bytes read_file(const fs::path& path) {
 }
 
 }  // namespace dravel::testing
+
+#endif  // _WIN32

@@ -8,6 +8,7 @@
 #include "dsp/resampler.hpp"
 #include "tests/binary_runner.hpp"
 #include "tests/conversion_fixture.hpp"
+#include "tests/system_arrangements.hpp"
 
 namespace dravel {
 namespace {
@@ -116,6 +117,7 @@ TEST(Conversion, AnOutputNameAtTheSystemsLengthLimitWorks) {
 }
 
 TEST(Conversion, ANewOutputGetsThePermissionsOfAPlainCreate) {
+  if (!kPosixOnlySkip.empty()) GTEST_SKIP() << kPosixOnlySkip;
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
     SCOPED_TRACE(mask);
     const ScratchDirectory dir;
@@ -126,6 +128,7 @@ TEST(Conversion, ANewOutputGetsThePermissionsOfAPlainCreate) {
 }
 
 TEST(Conversion, AReplacedOutputKeepsItsPermissionsAndASymlinkIsWrittenThrough) {
+  if (!kPosixOnlySkip.empty()) GTEST_SKIP() << kPosixOnlySkip;
   const ScratchDirectory dir;
   write_file(dir / "in.wav", make_wav({}, values8({40})));
   fs::create_directory(dir / "elsewhere");

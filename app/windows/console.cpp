@@ -1,0 +1,75 @@
+#include <algorithm>
+#include <string>
+
+#include "app/platform.hpp"
+#include "app/windows/wide_text.hpp"
+#include "app/windows/windows_api.hpp"
+
+namespace dravel {
+
+namespace {
+
+// Lines end in CR LF, as every Windows console program's do.
+std::string with_crlf(std::string_view text) {
+  std::string lines;
+  lines.reserve(text.size() + text.size() / 16);
+  for (const char c : text) {
+    if (c == '\n') lines.push_back('\r');
+    lines.push_back(c);
+  }
+  return lines;
+}
+
+// Pipes and files get the UTF-8 bytes.
+bool write_bytes(HANDLE output, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD put = 0;
+    const auto wanted = static_cast<DWORD>(bytes.size() - done);
+    if (::WriteFile(output, bytes.data() + done, wanted, &put, nullptr) == 0 || put == 0) return false;
+    done += put;
+  }
+  return true;
+}
+
+// A console gets the characters themselves, whatever its code page, which stays as the
+// user set it.
+bool write_characters(HANDLE console, std::wstring_view text) {
+  constexpr std::size_t kChunk = 4096;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    std::size_t wanted = std::min(kChunk, text.size() - done);
+    // A surrogate pair is never split between two writes.
+    if (wanted < text.size() - done && text[done + wanted - 1] >= 0xD800 && text[done + wanted - 1] < 0xDC00) --wanted;
+    DWORD put = 0;
+    if (::WriteConsoleW(console, text.data() + done, static_cast<DWORD>(wanted), &put, nullptr) == 0 || put == 0) {
+      return false;
+    }
+    done += put;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Handles are never reused as standard handles, so there is nothing to guard here.
+void prepare_console() {}
+
+bool write_console(std::string_view text) {
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return false;
+  const std::string lines = with_crlf(text);
+  DWORD mode = 0;
+  if (::GetConsoleMode(output, &mode) != 0) return write_characters(output, widen(lines));
+  return write_bytes(output, lines);
+}
+
+void report_console_failure() {
+  const HANDLE errors = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (errors == nullptr || errors == INVALID_HANDLE_VALUE) return;
+  constexpr std::string_view kMessage = "dravel: standard output could not be written\r\n";
+  DWORD put = 0;
+  ::WriteFile(errors, kMessage.data(), static_cast<DWORD>(kMessage.size()), &put, nullptr);
+}
+
+}  // namespace dravel

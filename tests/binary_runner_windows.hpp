@@ -1,0 +1,232 @@
+#pragma once
+
+// The Windows side of tests/binary_runner.hpp: the same results and scratch directories,
+// with CreateProcessW and a pipe in place of fork and exec.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/wav_builder.hpp"
+
+#ifndef DRAVEL_HOST_DRIVE
+#define DRAVEL_HOST_DRIVE ""
+#endif
+
+namespace dravel::testing {
+
+namespace fs = std::filesystem;
+
+inline const std::string kBanner = "dravel v1.02 by the dravel developers 27.04.07\n\n";
+
+struct RunResult {
+  int status = -1;           // exit status
+  std::string console;       // each CR LF read as LF, as a text-mode reader sees it
+  std::string consoleBytes;  // exactly as written
+  std::string errors;        // standard error, each CR LF read as LF
+  bool interrupted = false;  // never: there are no signals to send
+};
+
+// The POSIX runner's arrangements, under the same names; only the defaults exist here,
+// and the tests skip the cases that ask for more (see tests/system_arrangements.hpp).
+enum class StandardOutput { Pipe };
+
+struct Interruption {
+  int signal = 0;
+};
+
+struct RunOptions {
+  std::optional<std::uint64_t> fileSizeLimit;
+  std::optional<mode_t> umask;
+  bool asNobody = false;
+  StandardOutput standardOutput = StandardOutput::Pipe;
+  bool refuseAnonymousFiles = false;
+  Interruption interruption;
+};
+
+inline std::wstring widen_utf8(const std::string& text) {
+  if (text.empty()) return {};
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+
+// A path from UTF-8 text, whatever the code page.
+inline fs::path utf8_path(const std::string& text) { return fs::path(widen_utf8(text)); }
+
+inline std::string utf8_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+// One argument as the C runtime's parser reads it back (backslashes double only before a quote).
+inline std::wstring quoted_argument(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(2 * backslashes, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+inline std::wstring dravel_binary_path() {
+  std::wstring path = widen_utf8(std::string(DRAVEL_HOST_DRIVE) + DRAVEL_BINARY);
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  return path;
+}
+
+inline HANDLE inheritable_null_device() {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+// The two ends of a pipe whose write end the child inherits.
+struct ChildPipe {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  bool open() {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (CreatePipe(&read, &write, &inherit, 0) == 0) return false;
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    return true;
+  }
+};
+
+inline std::string read_to_end(HANDLE pipe) {
+  std::string bytes;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) bytes.append(buffer, got);
+  CloseHandle(pipe);
+  return bytes;
+}
+
+// What a text-mode reader sees: each CR LF as LF.
+inline std::string as_text(const std::string& bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    text.push_back(bytes[i]);
+  }
+  return text;
+}
+
+// Runs the built dravel in `directory` with `args` (UTF-8) and collects its standard
+// output and standard error.
+inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<std::string>& args,
+                                   const RunOptions& options = {}) {
+  if (options.fileSizeLimit || options.umask || options.asNobody || options.refuseAnonymousFiles ||
+      options.standardOutput != StandardOutput::Pipe || options.interruption.signal != 0) {
+    ADD_FAILURE() << "a POSIX arrangement was asked of the Windows runner";
+    return {};
+  }
+  const std::wstring binary = dravel_binary_path();
+  std::wstring command_line = quoted_argument(binary);
+  for (const std::string& argument : args) command_line += L" " + quoted_argument(widen_utf8(argument));
+
+  ChildPipe output;
+  ChildPipe errors;
+  if (!output.open()) return {};
+  if (!errors.open()) return {};
+  const HANDLE null_device = inheritable_null_device();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null_device;
+  startup.hStdOutput = output.write;
+  startup.hStdError = errors.write;
+  PROCESS_INFORMATION process{};
+  const std::wstring working_directory = directory.wstring();
+  const BOOL started = CreateProcessW(binary.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      working_directory.c_str(), &startup, &process);
+  const DWORD start_error = GetLastError();
+  CloseHandle(output.write);
+  CloseHandle(errors.write);
+  CloseHandle(null_device);
+  RunResult result;
+  // Standard error holds one line at most, which the pipe takes without a reader.
+  result.consoleBytes = read_to_end(output.read);
+  result.errors = as_text(read_to_end(errors.read));
+  result.console = as_text(result.consoleBytes);
+  if (started == 0) {
+    ADD_FAILURE() << "cannot start dravel, error " << start_error;
+    return result;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD exit_code = 0;
+  GetExitCodeProcess(process.hProcess, &exit_code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  result.status = static_cast<int>(exit_code);
+  return result;
+}
+
+// A fresh directory for one test, removed with everything in it afterwards.
+struct ScratchDirectory {
+  fs::path path;
+  ScratchDirectory() {
+    static std::atomic<int> counter{0};
+    for (;;) {
+      path = fs::temp_directory_path() /
+             ("dravel-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++));
+      if (fs::create_directory(path)) break;
+    }
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(path, ignored)) {
+      SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    fs::remove_all(path, ignored);
+  }
+  fs::path operator/(const std::string& name) const { return path / utf8_path(name); }
+
+  // Names of the entries (UTF-8), to show that nothing stray was left behind.
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path)) names.insert(utf8_of(entry.path().filename()));
+    return names;
+  }
+};
+
+inline void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace dravel::testing
