@@ -95,7 +95,9 @@ void run_fault_table(const std::vector<FaultCase>& cases) {
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     if (const char* reason = missing(c.needs)) {
-      std::cout << "[  SKIPPED ] row \"" << c.name << "\": " << reason << "\n";
+      // Not in ctest's skip pattern, which would mark the whole table skipped and hide its
+      // other rows' failures.
+      std::cout << "row skipped, \"" << c.name << "\": " << reason << "\n";
       continue;
     }
     const ScratchDirectory dir;
@@ -1001,7 +1003,7 @@ TEST(Faults, OutputPathsAtTheSystemsLengthLimitsWork) {
   for (const LongPathCase& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.refuseAnonymousFiles && !can_refuse_anonymous_files()) {
-      std::cout << "[  SKIPPED ] row \"" << c.name << "\": cannot refuse O_TMPFILE on this architecture\n";
+      std::cout << "row skipped, \"" << c.name << "\": cannot refuse O_TMPFILE on this architecture\n";
       continue;
     }
     const ScratchDirectory dir;
