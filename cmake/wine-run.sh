@@ -20,17 +20,31 @@ export WINEDEBUG=-all
 export LC_ALL=C.UTF-8
 # Neither .NET nor a web browser engine is needed, so no installer is offered for them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Touched by every run while the wineserver it started lingers.
+session=$WINEPREFIX.session
 
 if [ "${1-}" = --stop ]; then
+  rm -f "$session"
   wineserver -k 2>/dev/null || true
   exit 0
 fi
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  flock "$WINEPREFIX.lock" bash -c '[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1'
-fi
-# Stays up two minutes after its last program ends; does nothing when one already runs.
-# It must not hold the caller's output open, or ctest would wait for it to end.
-if $owned; then wineserver -p120 </dev/null >/dev/null 2>&1 || true; fi
+start_session() {
+  [ -f "$WINEPREFIX/system.reg" ] || wineboot --init
+  # The first program of a session starts wine's own services, which inherit its
+  # descriptors and live as long as the wineserver: started here, they hold none of the
+  # caller's, so that a reader of the program's output sees its end when the program ends.
+  if $owned; then
+    # Stays up two minutes after its last program ends.
+    wineserver -p120
+    # A mark younger than the wineserver's lingering means the session still runs.
+    if [ -z "$(find "$session" -newermt '-60 seconds' 2>/dev/null)" ]; then wine cmd /c exit; fi
+    touch "$session"
+  fi
+}
+export -f start_session
+export owned session
+mkdir -p "$(dirname "$WINEPREFIX")"
+# The lock is not handed on: the wineserver it starts would hold it for its whole life.
+flock --close "$WINEPREFIX.lock" bash -c start_session </dev/null >/dev/null 2>&1
 exec wine "$@"

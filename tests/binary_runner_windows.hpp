@@ -189,6 +189,38 @@ inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<
   return result;
 }
 
+namespace detail {
+
+inline std::uintmax_t remove_literal(const std::wstring& literal) {
+  const DWORD attributes = GetFileAttributesW(literal.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+  std::uintmax_t removed = 0;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((literal + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") removed += remove_literal(literal + L"\\" + name);
+      } while (FindNextFileW(search, &found) != 0);
+      FindClose(search);
+    }
+    return removed + (RemoveDirectoryW(literal.c_str()) != 0 ? 1 : 0);
+  }
+  SetFileAttributesW(literal.c_str(), FILE_ATTRIBUTE_NORMAL);  // read-only files too
+  return removed + (DeleteFileW(literal.c_str()) != 0 ? 1 : 0);
+}
+
+}  // namespace detail
+
+// Removes `path` and everything in it, giving the count removed, as fs::remove_all does;
+// through the literal "\\?\" form, so that no path length stops it (the library's own
+// walk does not use it and stalls on long paths).
+inline std::uintmax_t remove_tree(const fs::path& path) {
+  std::error_code ignored;
+  return detail::remove_literal(LR"(\\?\)" + fs::absolute(path, ignored).make_preferred().wstring());
+}
+
 // A fresh directory for one test, removed with everything in it afterwards.
 struct ScratchDirectory {
   fs::path path;
@@ -202,13 +234,7 @@ struct ScratchDirectory {
   }
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(path, ignored)) {
-      SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
-    }
-    fs::remove_all(path, ignored);
-  }
+  ~ScratchDirectory() { remove_tree(path); }
   fs::path operator/(const std::string& name) const { return path / utf8_path(name); }
 
   // Names of the entries (UTF-8), to show that nothing stray was left behind.

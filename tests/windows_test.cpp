@@ -104,7 +104,7 @@ TEST(Windows, PathsOver260CharactersWorkAbsoluteAndRelative) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.console, kBanner + report(path, 1));
     EXPECT_EQ(read_file(dir / first / second / (stem + ".raw")), Bytes(256, 10));
-    EXPECT_EQ(fs::remove_all(dir / first / second), 3u);  // the folder, the input, the output: nothing else
+    EXPECT_EQ(remove_tree(dir / first / second), 3u);  // the folder, the input, the output: nothing else
     fs::create_directory(dir / first / second);
   }
 }
