@@ -2,9 +2,9 @@
 # Runs a Windows program under wine, for the tests and their discovery:
 #   wine-run.sh PREFIX PROGRAM [ARGUMENT...]
 #   wine-run.sh PREFIX --stop      stops the wineserver that runs with PREFIX
-# A WINEPREFIX set by the caller wins over PREFIX; its wineserver is then the caller's to
-# start and stop. Otherwise the first run creates PREFIX, and a lingering wineserver keeps
-# later runs to milliseconds.
+# A WINEPREFIX set by the caller wins over PREFIX; its wineserver and its session (see
+# start_session) are then the caller's to start and stop. Otherwise the first run creates
+# PREFIX, and a lingering wineserver keeps later runs to milliseconds.
 set -euo pipefail
 prefix=$1
 shift
@@ -29,22 +29,22 @@ if [ "${1-}" = --stop ]; then
   exit 0
 fi
 
+# Without a caller's WINEPREFIX: a wineserver that stays up two minutes after its last
+# program ends, and wine's own services started by wineboot (which creates PREFIX the first
+# time). Those services inherit the descriptors of whatever starts them and live as long as
+# the wineserver; started here, they hold none of the caller's, so that a reader of the
+# program's output sees its end when the program ends.
 start_session() {
-  [ -f "$WINEPREFIX/system.reg" ] || wineboot --init
-  # The first program of a session starts wine's own services, which inherit its
-  # descriptors and live as long as the wineserver: started here, they hold none of the
-  # caller's, so that a reader of the program's output sees its end when the program ends.
-  if $owned; then
-    # Stays up two minutes after its last program ends.
-    wineserver -p120
-    # A mark younger than the wineserver's lingering means the session still runs.
-    if [ -z "$(find "$session" -newermt '-60 seconds' 2>/dev/null)" ]; then wine cmd /c exit; fi
-    touch "$session"
-  fi
+  wineserver -p120
+  # A mark younger than the wineserver's lingering means the session still runs.
+  [ -n "$(find "$session" -newermt '-60 seconds' 2>/dev/null)" ] || wineboot
+  touch "$session"
 }
-export -f start_session
-export owned session
-mkdir -p "$(dirname "$WINEPREFIX")"
-# The lock is not handed on: the wineserver it starts would hold it for its whole life.
-flock --close "$WINEPREFIX.lock" bash -c start_session </dev/null >/dev/null 2>&1
+if $owned; then
+  export -f start_session
+  export session
+  mkdir -p "$WINEPREFIX"
+  # The lock is not handed on: the wineserver it starts would hold it for its whole life.
+  flock --close "$WINEPREFIX.lock" bash -c start_session </dev/null >/dev/null 2>&1
+fi
 exec wine "$@"

@@ -69,8 +69,8 @@ TEST(Windows, EveryLineEndsInCrLf) {
 TEST(Windows, TheManifestAsksForLongPathsAndUtf8) {
   // Wine lifts the 260-character limit whatever the manifest says, so the manifest itself
   // is checked: it is what makes Windows lift it.
-  HMODULE exe = LoadLibraryExW(dravel_binary_path().c_str(), nullptr,
-                               LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE exe =
+      LoadLibraryExW(dravel_binary_path().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(exe, nullptr) << GetLastError();
   HRSRC resource = FindResourceW(exe, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // the process manifest
   ASSERT_NE(resource, nullptr);
@@ -195,8 +195,8 @@ TEST(Windows, AReplacedOutputStaysHidden) {
 TEST(Windows, DevicesAndPipesAreNotFoundAndNeverWaitedOn) {
   const std::wstring pipe_name = L"\\\\.\\pipe\\dravel-test-" + std::to_wstring(GetCurrentProcessId());
   // A pipe whose server never writes: reading it would wait forever.
-  const HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096, 4096, 0,
-                                       nullptr);
+  const HANDLE pipe =
+      CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
   const ScratchDirectory dir;
   for (const std::string& path : {std::string("NUL"), std::string("CON"), utf8_of(fs::path(pipe_name))}) {

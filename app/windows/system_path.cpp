@@ -1,7 +1,7 @@
 #include "app/windows/system_path.hpp"
 
-#include "app/windows/windows_api.hpp"
 #include "app/windows/wide_text.hpp"
+#include "app/windows/windows_api.hpp"
 
 namespace dravel {
 
@@ -13,7 +13,7 @@ constexpr std::size_t kLegacyLimit = MAX_PATH - 12;
 }  // namespace
 
 std::wstring full_path(const std::string& path) {
-  const std::wstring wide = widen(path);
+  std::wstring wide = widen(path);
   if (wide.empty()) return wide;
   const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (needed == 0) return wide;
