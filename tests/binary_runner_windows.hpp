@@ -44,7 +44,11 @@ struct RunResult {
 
 // The POSIX runner's arrangements, under the same names; only the defaults exist here,
 // and the tests skip the cases that ask for more (see tests/system_arrangements.hpp).
-enum class StandardOutput { Pipe };
+enum class StandardOutput {
+  Pipe,        // collected into RunResult::console
+  Closed,      // no standard output handle at all
+  BrokenPipe,  // a pipe whose reader has gone
+};
 
 struct Interruption {
   int signal = 0;
@@ -144,7 +148,7 @@ inline std::string as_text(const std::string& bytes) {
 inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<std::string>& args,
                                    const RunOptions& options = {}) {
   if (options.fileSizeLimit || options.umask || options.asNobody || options.refuseAnonymousFiles ||
-      options.standardOutput != StandardOutput::Pipe || options.interruption.signal != 0) {
+      options.interruption.signal != 0) {
     ADD_FAILURE() << "a POSIX arrangement was asked of the Windows runner";
     return {};
   }
@@ -156,12 +160,18 @@ inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<
   ChildPipe errors;
   if (!output.open()) return {};
   if (!errors.open()) return {};
+  HANDLE child_output = output.write;
+  if (options.standardOutput == StandardOutput::Closed) child_output = nullptr;
+  if (options.standardOutput == StandardOutput::BrokenPipe) {
+    CloseHandle(output.read);
+    output.read = nullptr;
+  }
   const HANDLE null_device = inheritable_null_device();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = null_device;
-  startup.hStdOutput = output.write;
+  startup.hStdOutput = child_output;
   startup.hStdError = errors.write;
   PROCESS_INFORMATION process{};
   const std::wstring working_directory = directory.wstring();
@@ -173,7 +183,7 @@ inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<
   CloseHandle(null_device);
   RunResult result;
   // Standard error holds one line at most, which the pipe takes without a reader.
-  result.consoleBytes = read_to_end(output.read);
+  if (output.read != nullptr) result.consoleBytes = read_to_end(output.read);
   result.errors = as_text(read_to_end(errors.read));
   result.console = as_text(result.consoleBytes);
   if (started == 0) {

@@ -42,9 +42,11 @@ const char* missing(Needs needs) {
     case Needs::Nothing:
       return nullptr;
     case Needs::Root:
+      return "needs root and setpriv, to run as another user";
     case Needs::AnonymousFileRefusal:
+      return "needs O_TMPFILE refused through seccomp";
     case Needs::DeviceNodes:
-      return "POSIX only";
+      return "needs POSIX device nodes (its own devices are in windows_test.cpp)";
     case Needs::FileSizeLimit:
       return "needs a file size limit (RLIMIT_FSIZE), which Windows does not have";
     case Needs::Fifo:
@@ -239,7 +241,7 @@ TEST(Faults, TableOfWritesWhereTheFileSystemRefusesAnonymousFiles) {
   GTEST_SKIP() << "needs O_TMPFILE refused through seccomp";
 }
 TEST(Faults, TableOfConsolesThatCannotBeWritten) {
-  GTEST_SKIP() << "needs /dev/full, a closed descriptor 1 and SIGPIPE";
+  GTEST_SKIP() << "needs /dev/full, a closed descriptor 1 and SIGPIPE (the Windows rows are in windows_test.cpp)";
 }
 TEST(Faults, OutputPathsAtTheSystemsLengthLimitsWork) {
   GTEST_SKIP() << "needs openat to build a 4095-byte POSIX path";

@@ -66,6 +66,38 @@ TEST(Windows, EveryLineEndsInCrLf) {
   EXPECT_EQ(read_file(dir / "in.raw"), Bytes(256, 10));
 }
 
+// The system's words for `error`, without the line end.
+std::string system_message(DWORD error) {
+  char text[512] = {};
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ')) --length;
+  return {text, length};
+}
+
+TEST(Windows, AConsoleThatCannotBeWrittenFailsTheRunButNotItsOutput) {
+  struct ConsoleCase {
+    const char* name;
+    StandardOutput standardOutput;
+    DWORD error;
+  };
+  const ConsoleCase cases[] = {
+      {"no standard output", StandardOutput::Closed, ERROR_INVALID_HANDLE},
+      {"a pipe whose reader has gone", StandardOutput::BrokenPipe, ERROR_NO_DATA},
+  };
+  for (const ConsoleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDirectory dir;
+    write_file(dir / "in.wav", make_wav({}, values8({40})));
+    const RunResult run = run_dravel_binary(dir.path, {"in.wav"}, {.standardOutput = c.standardOutput});
+    EXPECT_EQ(run.status, 1);
+    ASSERT_FALSE(system_message(c.error).empty());
+    EXPECT_EQ(run.errors, "dravel: write error: " + system_message(c.error) + "\n");
+    EXPECT_EQ(read_file(dir / "in.raw"), Bytes(256, 10));
+    EXPECT_EQ(dir.entries(), (std::set<std::string>{"in.raw", "in.wav"}));
+  }
+}
+
 TEST(Windows, TheManifestAsksForLongPathsAndUtf8) {
   // Wine lifts the 260-character limit whatever the manifest says, so the manifest itself
   // is checked: it is what makes Windows lift it.

@@ -9,6 +9,9 @@ namespace dravel {
 
 namespace {
 
+// The system's error code of the write that failed, for report_console_failure.
+DWORD g_console_error = ERROR_SUCCESS;
+
 // Lines end in CR LF, as every Windows console program's do.
 std::string with_crlf(std::string_view text) {
   std::string lines;
@@ -57,19 +60,30 @@ void prepare_console() {}
 
 bool write_console(std::string_view text) {
   const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (output == nullptr || output == INVALID_HANDLE_VALUE) return false;
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+    g_console_error = ERROR_INVALID_HANDLE;
+    return false;
+  }
   const std::string lines = with_crlf(text);
   DWORD mode = 0;
-  if (::GetConsoleMode(output, &mode) != 0) return write_characters(output, widen(lines));
-  return write_bytes(output, lines);
+  const bool written =
+      ::GetConsoleMode(output, &mode) != 0 ? write_characters(output, widen(lines)) : write_bytes(output, lines);
+  if (!written) g_console_error = ::GetLastError();
+  return written;
 }
 
 void report_console_failure() {
   const HANDLE errors = ::GetStdHandle(STD_ERROR_HANDLE);
   if (errors == nullptr || errors == INVALID_HANDLE_VALUE) return;
-  constexpr std::string_view kMessage = "dravel: standard output could not be written\r\n";
-  DWORD put = 0;
-  ::WriteFile(errors, kMessage.data(), static_cast<DWORD>(kMessage.size()), &put, nullptr);
+  // The system's own words for the error, as the POSIX build gives strerror's.
+  char* text = nullptr;
+  const DWORD length =
+      ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, g_console_error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string reason = length > 0 ? std::string(text, length) : "error " + std::to_string(g_console_error);
+  if (text != nullptr) ::LocalFree(text);
+  while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+  write_bytes(errors, "dravel: write error: " + reason + "\r\n");
 }
 
 }  // namespace dravel
