@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -29,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/file_bytes.hpp"
 #include "tests/wav_builder.hpp"
 
 namespace dravel::testing {
@@ -296,16 +296,6 @@ struct ScratchDirectory {
     return names;
   }
 };
-
-inline void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 }  // namespace dravel::testing
 

@@ -2,26 +2,19 @@
 
 // The Windows side of tests/binary_runner.hpp: the same results and scratch directories,
 // with CreateProcessW and a pipe in place of fork and exec.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <gtest/gtest.h>
 #include <sys/types.h>
-#include <windows.h>
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/windows/windows_api.hpp"
+#include "tests/file_bytes.hpp"
 #include "tests/wav_builder.hpp"
 
 #ifndef DRAVEL_HOST_DRIVE
@@ -254,15 +247,5 @@ struct ScratchDirectory {
     return names;
   }
 };
-
-inline void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 }  // namespace dravel::testing

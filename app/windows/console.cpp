@@ -2,6 +2,7 @@
 #include <string>
 
 #include "app/platform.hpp"
+#include "app/windows/handle_writes.hpp"
 #include "app/windows/wide_text.hpp"
 #include "app/windows/windows_api.hpp"
 
@@ -24,16 +25,7 @@ std::string with_crlf(std::string_view text) {
 }
 
 // Pipes and files get the UTF-8 bytes.
-bool write_bytes(HANDLE output, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD put = 0;
-    const auto wanted = static_cast<DWORD>(bytes.size() - done);
-    if (::WriteFile(output, bytes.data() + done, wanted, &put, nullptr) == 0 || put == 0) return false;
-    done += put;
-  }
-  return true;
-}
+bool write_bytes(HANDLE output, std::string_view bytes) { return write_whole(output, bytes.data(), bytes.size()); }
 
 // A console gets the characters themselves, whatever its code page, which stays as the
 // user set it.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/platform.hpp"
+#include "app/windows/handle_writes.hpp"
 #include "app/windows/system_path.hpp"
 #include "app/windows/unique_handle.hpp"
 
@@ -24,17 +25,6 @@ BOOL WINAPI remove_pending_temporary(DWORD /*event*/) {
   if (!g_pending.path.empty()) ::DeleteFileW(g_pending.path.c_str());
   g_pending.path.clear();
   return FALSE;  // the system's own handler then ends the process
-}
-
-bool write_all(HANDLE file, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD put = 0;
-    const auto wanted = static_cast<DWORD>(bytes.size() - done);
-    if (::WriteFile(file, bytes.data() + done, wanted, &put, nullptr) == 0 || put == 0) return false;
-    done += put;
-  }
-  return true;
 }
 
 // `\` and `/` both separate directories; a full path holds at least one.
@@ -132,7 +122,7 @@ bool write_output(const std::string& outputName, ByteView bytes) {
 
   auto temporary = create_temporary_beside(destination);
   if (!temporary) return false;
-  bool ok = write_all(temporary->file.get(), bytes);
+  bool ok = write_whole(temporary->file.get(), bytes.data(), bytes.size());
   // On disk before it takes an earlier output's place, so that a crash can never leave an
   // empty file where a good one was.
   ok = ok && (!exists || ::FlushFileBuffers(temporary->file.get()) != 0);
