@@ -75,8 +75,15 @@ TEST(LoadFileImage, BytesAFileNoLongerHoldsReadAsZeroOnConversionThreads) {
   ASSERT_EQ(scan.status, HeaderStatus::Ok);
 
   const std::size_t shrunk = wav.size() / 3;
+#ifdef _WIN32
+  // Windows refuses to shrink a file while a view of it is mapped: every byte stays.
+  std::error_code refused;
+  testing::fs::resize_file(dir / "in.wav", shrunk, refused);
+  EXPECT_TRUE(refused);
+#else
   testing::fs::resize_file(dir / "in.wav", shrunk);
   std::fill(wav.begin() + static_cast<std::ptrdiff_t>(shrunk), wav.end(), std::uint8_t{0});
+#endif
   std::vector<std::int8_t> expected(static_cast<std::size_t>(*output_length_for(scan.format.frameCount, 44100)));
   resample_to_stream(wav, scan.format, expected);
 
