@@ -39,27 +39,39 @@ done
 mkdir "$work/inputs/name"
 "$PWD/build/test/make_wav" "$work/inputs/name/stimme-$(printf '\xc3\xa4\xce\xbb\xe6\x97\xa5').wav" 1 22050 2 16
 
+# Runs one build on the input of one case in that build's own copy of the case's folder.
+run_case() {
+  local side=$1 case_dir=$2 input=$3
+  shift 3
+  rm -rf "${work:?}/$side/${case_dir##*/}"
+  mkdir -p "$work/$side/${case_dir##*/}"
+  cp "$case_dir/$input" "$work/$side/${case_dir##*/}/"
+  status=0
+  (cd "$work/$side/${case_dir##*/}" && "$@" "$input" >../console.txt 2>&1) || status=$?
+}
+
 compared=0
+retried=0
 for case_dir in "$work"/inputs/*; do
   input=$(basename "$case_dir"/*)
-  for side in linux windows; do
-    mkdir -p "$work/$side/${case_dir##*/}"
-    cp "$case_dir/$input" "$work/$side/${case_dir##*/}/"
-  done
-  linux_status=0
-  (cd "$work/linux/${case_dir##*/}" && "$linux" "$input" >../console.txt 2>&1) || linux_status=$?
-  windows_status=0
-  (cd "$work/windows/${case_dir##*/}" && "${wine_run[@]}" "$windows" "$input" >../console.txt 2>&1) ||
-    windows_status=$?
+  run_case linux "$case_dir" "$input" "$linux"
+  linux_status=$status
+  run_case windows "$case_dir" "$input" "${wine_run[@]}" "$windows"
+  # Every run of dravel prints its banner first. Under wine a run very rarely prints
+  # nothing at all; it is named and tried once more, and a second such run fails.
+  if [ ! -s "$work/windows/console.txt" ]; then
+    echo "compare_windows: $input (case ${case_dir##*/}): nothing printed under wine, status $status; trying again"
+    retried=$((retried + 1))
+    run_case windows "$case_dir" "$input" "${wine_run[@]}" "$windows"
+  fi
+  windows_status=$status
   sed 's/$/\r/' "$work/linux/console.txt" >"$work/linux/console-crlf.txt"
   problem=""
-  [ "$linux_status" = "$windows_status" ] || problem="exit status $linux_status against $windows_status"
-  cmp -s "$work/linux/console-crlf.txt" "$work/windows/console.txt" || problem="console lines"
-  if ! diff -r "$work/linux/${case_dir##*/}" "$work/windows/${case_dir##*/}" >/dev/null; then
-    problem="files written"
-  fi
+  [ "$linux_status" = "$windows_status" ] || problem+=" exit status $linux_status against $windows_status;"
+  cmp -s "$work/linux/console-crlf.txt" "$work/windows/console.txt" || problem+=" console lines;"
+  diff -r "$work/linux/${case_dir##*/}" "$work/windows/${case_dir##*/}" >/dev/null || problem+=" files written;"
   if [ -n "$problem" ]; then
-    echo "compare_windows: $input (case ${case_dir##*/}) differs: $problem"
+    echo "compare_windows: $input (case ${case_dir##*/}) differs:$problem"
     echo "-- Linux:"; cat "$work/linux/console.txt"
     echo "-- Windows:"; cat -A "$work/windows/console.txt"
     exit 1
@@ -67,4 +79,5 @@ for case_dir in "$work"/inputs/*; do
   rm -r "$work/linux/${case_dir##*/}" "$work/windows/${case_dir##*/}"
   compared=$((compared + 1))
 done
+[ "$retried" -le 1 ] || { echo "compare_windows: $retried runs under wine printed nothing"; exit 1; }
 echo "compare_windows: $compared inputs give identical bytes, lines and status from dravel and dravel.exe"
