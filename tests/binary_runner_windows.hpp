@@ -168,9 +168,17 @@ inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<
   startup.hStdError = errors.write;
   PROCESS_INFORMATION process{};
   const std::wstring working_directory = directory.wstring();
-  const BOOL started = CreateProcessW(binary.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      working_directory.c_str(), &startup, &process);
-  const DWORD start_error = GetLastError();
+  // Under wine a start very rarely fails inside wine itself (ERROR_INTERNAL_ERROR) while
+  // many programs start at once; nothing of dravel has run then, so it is tried again.
+  BOOL started = FALSE;
+  DWORD start_error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 3 && started == 0; ++attempt) {
+    if (attempt > 0) Sleep(100);
+    started = CreateProcessW(binary.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             working_directory.c_str(), &startup, &process);
+    start_error = GetLastError();
+    if (start_error != ERROR_INTERNAL_ERROR) break;
+  }
   CloseHandle(output.write);
   CloseHandle(errors.write);
   CloseHandle(null_device);
