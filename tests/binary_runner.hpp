@@ -1,5 +1,9 @@
 #pragma once
 
+#ifdef _WIN32
+#include "tests/binary_runner_windows.hpp"
+#else
+
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -17,7 +21,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/file_bytes.hpp"
 #include "tests/wav_builder.hpp"
 
 namespace dravel::testing {
@@ -164,12 +168,34 @@ inline void set_up_standard_output(StandardOutput kind, int pipeEnd) {
   }
 }
 
+// With DRAVEL_COLLECT_INPUTS naming a directory, every regular file a run is given as
+// input is first copied there, so that other builds can be compared on the same files.
+// Names keep the input's own name where it is plain and are unique across test processes.
+inline void collect_input(const fs::path& directory, const std::vector<std::string>& args) {
+  const char* collection = std::getenv("DRAVEL_COLLECT_INPUTS");
+  if (collection == nullptr || args.empty() || args[0].empty()) return;
+  const fs::path input = directory / args[0];
+  constexpr std::uintmax_t kLargest = 64 << 20;  // not the sparse files of the size limits
+  std::error_code error;
+  if (!fs::is_regular_file(input, error) || fs::file_size(input, error) > kLargest || error) return;
+  std::string name = input.filename().string();
+  if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") !=
+                          std::string::npos) {
+    name = "input.wav";
+  }
+  static int collected = 0;
+  const fs::path copy =
+      fs::path(collection) / (std::to_string(getpid()) + "-" + std::to_string(collected++) + "-" + name);
+  fs::copy_file(input, copy, fs::copy_options::overwrite_existing, error);
+}
+
 }  // namespace detail
 
 // Runs the built dravel in `directory` with `args` and collects its standard output and
 // standard error.
 inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<std::string>& args,
                                    const RunOptions& options = {}) {
+  detail::collect_input(directory, args);
   std::vector<std::string> command;
   if (options.asNobody) {
     command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
@@ -271,14 +297,6 @@ struct ScratchDirectory {
   }
 };
 
-inline void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace dravel::testing
+
+#endif  // _WIN32

@@ -8,6 +8,7 @@
 #include "dsp/resampler.hpp"
 #include "tests/binary_runner.hpp"
 #include "tests/conversion_fixture.hpp"
+#include "tests/system_arrangements.hpp"
 
 namespace dravel {
 namespace {
@@ -116,6 +117,7 @@ TEST(Conversion, AnOutputNameAtTheSystemsLengthLimitWorks) {
 }
 
 TEST(Conversion, ANewOutputGetsThePermissionsOfAPlainCreate) {
+  if (!kPosixOnlySkip.empty()) GTEST_SKIP() << kPosixOnlySkip;
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
     SCOPED_TRACE(mask);
     const ScratchDirectory dir;
@@ -126,6 +128,7 @@ TEST(Conversion, ANewOutputGetsThePermissionsOfAPlainCreate) {
 }
 
 TEST(Conversion, AReplacedOutputKeepsItsPermissionsAndASymlinkIsWrittenThrough) {
+  if (!kPosixOnlySkip.empty()) GTEST_SKIP() << kPosixOnlySkip;
   const ScratchDirectory dir;
   write_file(dir / "in.wav", make_wav({}, values8({40})));
   fs::create_directory(dir / "elsewhere");
@@ -192,10 +195,17 @@ TEST(Conversion, ALongStreamGetsTheReferenceBytesOnEveryWayTheOutputIsWritten) {
       const ScratchDirectory dir;
       write_file(dir / c.input, input.wav.image);
       c.setup(dir);
+      const bool linked = fs::exists(dir / "link.raw");
+      const Bytes link_before = linked ? read_file(dir / "link.raw") : Bytes{};
       ASSERT_EQ(run_dravel_binary(dir.path, {c.input}).status, 0);
       EXPECT_TRUE(read_file(dir / "in.raw") == input.expected);
-      if (fs::exists(dir / "link.raw")) {
+      if (linked) {
+#ifdef _WIN32
+        // Windows always puts a new file under the name: another link keeps the old one.
+        EXPECT_TRUE(read_file(dir / "link.raw") == link_before);
+#else
         EXPECT_TRUE(read_file(dir / "link.raw") == input.expected);
+#endif
       }
     }
   }

@@ -1,10 +1,12 @@
 // Faults of the input, the file system, the console and signals, run through the built
 // binary: each ends with its exact lines and status, and leaves exactly the files it
 // should, byte for byte: no stray temporary, an earlier output intact or wholly replaced.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <dirent.h>
 #include <sys/sysmacros.h>
+#endif
 
 #include <functional>
 #include <iostream>
@@ -13,6 +15,7 @@
 
 #include "tests/binary_runner.hpp"
 #include "tests/conversion_fixture.hpp"
+#include "tests/system_arrangements.hpp"
 
 namespace dravel {
 namespace {
@@ -28,14 +31,30 @@ const Bytes kFourSecondStream(64256, 4);
 const std::string kFourSecondReport =
     "OK:  File 'in.wav' opened successfully [PCM, 44100 Hz, 1 channel(s), 8 bit per sample, 176400 samples]\n";
 
-// 150 seconds at 16 kHz: a stream of more than one write piece and more than a pipe holds.
-Bytes long_wav() { return make_wav({}, Bytes(150 * 16000, 0x90)); }
-const Bytes kLongStream(150 * 16000 + 256, 4);
-const std::string kLongReport =
-    "OK:  File 'in.wav' opened successfully [PCM, 16000 Hz, 1 channel(s), 8 bit per sample, 2400000 samples]\n";
-
 const std::string kCannotCreate = kFourSecondReport + "ERR: Can't create output file\n";
 
+// What a row needs from the machine, and why it is skipped without it.
+enum class Needs { Nothing, Root, AnonymousFileRefusal, DeviceNodes, FileSizeLimit, Fifo };
+
+#ifdef _WIN32
+const char* missing(Needs needs) {
+  switch (needs) {
+    case Needs::Nothing:
+      return nullptr;
+    case Needs::Root:
+      return "needs root and setpriv, to run as another user";
+    case Needs::AnonymousFileRefusal:
+      return "needs O_TMPFILE refused through seccomp";
+    case Needs::DeviceNodes:
+      return "needs POSIX device nodes (its own devices are in windows_test.cpp)";
+    case Needs::FileSizeLimit:
+      return "needs a file size limit (RLIMIT_FSIZE), which Windows does not have";
+    case Needs::Fifo:
+      return "needs a FIFO, which Windows does not have (its named pipes are in windows_test.cpp)";
+  }
+  return "unknown need";
+}
+#else
 bool can_drop_privileges() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
 
 bool can_make_device_nodes() {
@@ -43,12 +62,11 @@ bool can_make_device_nodes() {
   return mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
 }
 
-// What a row needs from the machine, and why it is skipped without it.
-enum class Needs { Nothing, Root, AnonymousFileRefusal, DeviceNodes };
-
 const char* missing(Needs needs) {
   switch (needs) {
     case Needs::Nothing:
+    case Needs::FileSizeLimit:
+    case Needs::Fifo:
       return nullptr;
     case Needs::Root:
       return can_drop_privileges() ? nullptr : "needs root and setpriv";
@@ -59,6 +77,7 @@ const char* missing(Needs needs) {
   }
   return "unknown need";
 }
+#endif
 
 struct FaultCase {
   const char* name;
@@ -78,7 +97,9 @@ void run_fault_table(const std::vector<FaultCase>& cases) {
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     if (const char* reason = missing(c.needs)) {
-      std::cout << "[  SKIPPED ] row \"" << c.name << "\": " << reason << "\n";
+      // Not in ctest's skip pattern, which would mark the whole table skipped and hide its
+      // other rows' failures.
+      std::cout << "row skipped, \"" << c.name << "\": " << reason << "\n";
       continue;
     }
     const ScratchDirectory dir;
@@ -125,7 +146,10 @@ std::vector<FaultCase> fault_cases() {
        1,
        cannot_create,
        {"in.wav"},
-       std::nullopt},
+       std::nullopt,
+       "",
+       {},
+       Needs::FileSizeLimit},
       {"file size limit, earlier output",
        input_and_earlier_output,
        "in.wav",
@@ -133,7 +157,10 @@ std::vector<FaultCase> fault_cases() {
        1,
        cannot_create,
        {"in.raw", "in.wav"},
-       kEarlierOutput},
+       kEarlierOutput,
+       "",
+       {},
+       Needs::FileSizeLimit},
       {"directory at the output name",
        [input](const ScratchDirectory& dir) {
          input(dir);
@@ -164,13 +191,16 @@ std::vector<FaultCase> fault_cases() {
        {"in.wav"},
        std::nullopt},
       {"FIFO without a writer as input",
-       [](const ScratchDirectory& dir) { ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0); },
+       [](const ScratchDirectory& dir) { ASSERT_TRUE(make_fifo(dir / "in.wav")); },
        "in.wav",
        {},
        1,
        "ERR: File 'in.wav' not found.\n",
        {"in.wav"},
-       std::nullopt},
+       std::nullopt,
+       "",
+       {},
+       Needs::Fifo},
       {"device as input",
        [](const ScratchDirectory&) {},
        "/dev/zero",
@@ -199,6 +229,32 @@ std::vector<FaultCase> fault_cases() {
 }
 
 TEST(Faults, TableOfInputAndFileSystemFaults) { run_fault_table(fault_cases()); }
+
+#ifdef _WIN32
+// These arrange what only POSIX systems have; windows_test.cpp holds the rows where
+// Windows differs (read-only and held outputs, long and non-ASCII paths, devices, pipes).
+TEST(Faults, TableOfWhatTheOutputNameHolds) {
+  GTEST_SKIP() << "needs POSIX hard links, owners and modes, FIFOs, device nodes and symbolic links";
+}
+TEST(Faults, TableOfSignalsDuringTheWrite) { GTEST_SKIP() << "needs POSIX signals sent through ptrace"; }
+TEST(Faults, TableOfWritesWhereTheFileSystemRefusesAnonymousFiles) {
+  GTEST_SKIP() << "needs O_TMPFILE refused through seccomp";
+}
+TEST(Faults, TableOfConsolesThatCannotBeWritten) {
+  GTEST_SKIP() << "needs /dev/full, a closed descriptor 1 and SIGPIPE (the Windows rows are in windows_test.cpp)";
+}
+TEST(Faults, OutputPathsAtTheSystemsLengthLimitsWork) {
+  GTEST_SKIP() << "needs openat to build a 4095-byte POSIX path";
+}
+TEST(Faults, AnOutputTheUserMayNotWriteIsLeftAlone) { GTEST_SKIP() << "needs root and setpriv"; }
+TEST(Faults, AnUnwritableDirectoryGivesTheCreateLine) { GTEST_SKIP() << "needs root and setpriv"; }
+#else
+
+// 150 seconds at 16 kHz: a stream of more than one write piece and more than a pipe holds.
+Bytes long_wav() { return make_wav({}, Bytes(150 * 16000, 0x90)); }
+const Bytes kLongStream(150 * 16000 + 256, 4);
+const std::string kLongReport =
+    "OK:  File 'in.wav' opened successfully [PCM, 16000 Hz, 1 channel(s), 8 bit per sample, 2400000 samples]\n";
 
 struct FileFacts {
   mode_t type = 0;
@@ -949,7 +1005,7 @@ TEST(Faults, OutputPathsAtTheSystemsLengthLimitsWork) {
   for (const LongPathCase& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.refuseAnonymousFiles && !can_refuse_anonymous_files()) {
-      std::cout << "[  SKIPPED ] row \"" << c.name << "\": cannot refuse O_TMPFILE on this architecture\n";
+      std::cout << "row skipped, \"" << c.name << "\": cannot refuse O_TMPFILE on this architecture\n";
       continue;
     }
     const ScratchDirectory dir;
@@ -996,6 +1052,7 @@ TEST(Faults, AnUnwritableDirectoryGivesTheCreateLine) {
   EXPECT_EQ(run.console, kBanner + kFourSecondReport + "ERR: Can't create output file\n");
   EXPECT_EQ(dir.entries(), std::set<std::string>{"in.wav"});
 }
+#endif  // _WIN32
 
 TEST(Faults, AHeaderCutAtEveryLengthGetsTheLineOfWhatIsMissing) {
   const Bytes whole = make_wav({.channels = 2, .sampleRate = 22050, .bitsPerSample = 16}, Bytes(4 * 8, 0x10));

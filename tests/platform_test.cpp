@@ -44,12 +44,21 @@ TEST(LoadFileImage, BytesAFileNoLongerHoldsAfterShrinkingReadAsZero) {
   const LoadedFile loaded = load_file_image((dir / "in.wav").string());
   ASSERT_EQ(loaded.status, LoadStatus::Ok);
 
-  testing::fs::resize_file(dir / "in.wav", kShrunk);
   const ByteView image = view_of(loaded.image);
   ASSERT_EQ(image.size(), kSize);
+#ifdef _WIN32
+  // Windows refuses to shrink a file while a view of it is mapped: the image stays whole.
+  std::error_code refused;
+  testing::fs::resize_file(dir / "in.wav", kShrunk, refused);
+  EXPECT_TRUE(refused);
+  const Bytes whole = pattern(kSize);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), whole.begin(), whole.end()));
+#else
+  testing::fs::resize_file(dir / "in.wav", kShrunk);
   const Bytes expected = pattern(kShrunk);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image.begin()));
   EXPECT_TRUE(std::all_of(image.begin() + kShrunk, image.end(), [](std::uint8_t byte) { return byte == 0; }));
+#endif
 }
 
 // The conversion threads touch the input too: a page the file no longer holds must read
@@ -66,8 +75,15 @@ TEST(LoadFileImage, BytesAFileNoLongerHoldsReadAsZeroOnConversionThreads) {
   ASSERT_EQ(scan.status, HeaderStatus::Ok);
 
   const std::size_t shrunk = wav.size() / 3;
+#ifdef _WIN32
+  // Windows refuses to shrink a file while a view of it is mapped: every byte stays.
+  std::error_code refused;
+  testing::fs::resize_file(dir / "in.wav", shrunk, refused);
+  EXPECT_TRUE(refused);
+#else
   testing::fs::resize_file(dir / "in.wav", shrunk);
   std::fill(wav.begin() + static_cast<std::ptrdiff_t>(shrunk), wav.end(), std::uint8_t{0});
+#endif
   std::vector<std::int8_t> expected(static_cast<std::size_t>(*output_length_for(scan.format.frameCount, 44100)));
   resample_to_stream(wav, scan.format, expected);
 

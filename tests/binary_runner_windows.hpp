@@ -1,0 +1,259 @@
+#pragma once
+
+// The Windows side of tests/binary_runner.hpp: the same results and scratch directories,
+// with CreateProcessW and a pipe in place of fork and exec.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/windows/windows_api.hpp"
+#include "tests/file_bytes.hpp"
+#include "tests/wav_builder.hpp"
+
+#ifndef DRAVEL_HOST_DRIVE
+#define DRAVEL_HOST_DRIVE ""
+#endif
+
+namespace dravel::testing {
+
+namespace fs = std::filesystem;
+
+inline const std::string kBanner = "dravel v1.02 by the dravel developers 27.04.07\n\n";
+
+struct RunResult {
+  int status = -1;           // exit status
+  std::string console;       // each CR LF read as LF, as a text-mode reader sees it
+  std::string consoleBytes;  // exactly as written
+  std::string errors;        // standard error, each CR LF read as LF
+  bool interrupted = false;  // never: there are no signals to send
+};
+
+// The POSIX runner's arrangements, under the same names; only the defaults exist here,
+// and the tests skip the cases that ask for more (see tests/system_arrangements.hpp).
+enum class StandardOutput {
+  Pipe,        // collected into RunResult::console
+  Closed,      // no standard output handle at all
+  BrokenPipe,  // a pipe whose reader has gone
+};
+
+struct Interruption {
+  int signal = 0;
+};
+
+struct RunOptions {
+  std::optional<std::uint64_t> fileSizeLimit;
+  std::optional<mode_t> umask;
+  bool asNobody = false;
+  StandardOutput standardOutput = StandardOutput::Pipe;
+  bool refuseAnonymousFiles = false;
+  Interruption interruption;
+};
+
+inline std::wstring widen_utf8(const std::string& text) {
+  if (text.empty()) return {};
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+
+// A path from UTF-8 text, whatever the code page.
+inline fs::path utf8_path(const std::string& text) { return fs::path(widen_utf8(text)); }
+
+inline std::string utf8_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+// One argument as the C runtime's parser reads it back (backslashes double only before a quote).
+inline std::wstring quoted_argument(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(2 * backslashes, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+inline std::wstring dravel_binary_path() {
+  std::wstring path = widen_utf8(std::string(DRAVEL_HOST_DRIVE) + DRAVEL_BINARY);
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  return path;
+}
+
+inline HANDLE inheritable_null_device() {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                     0, nullptr);
+}
+
+// The two ends of a pipe whose write end the child inherits.
+struct ChildPipe {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  bool open() {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (CreatePipe(&read, &write, &inherit, 0) == 0) return false;
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    return true;
+  }
+};
+
+inline std::string read_to_end(HANDLE pipe) {
+  std::string bytes;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) bytes.append(buffer, got);
+  CloseHandle(pipe);
+  return bytes;
+}
+
+// What a text-mode reader sees: each CR LF as LF.
+inline std::string as_text(const std::string& bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    text.push_back(bytes[i]);
+  }
+  return text;
+}
+
+// Runs the built dravel in `directory` with `args` (UTF-8) and collects its standard
+// output and standard error.
+inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<std::string>& args,
+                                   const RunOptions& options = {}) {
+  if (options.fileSizeLimit || options.umask || options.asNobody || options.refuseAnonymousFiles ||
+      options.interruption.signal != 0) {
+    ADD_FAILURE() << "a POSIX arrangement was asked of the Windows runner";
+    return {};
+  }
+  const std::wstring binary = dravel_binary_path();
+  std::wstring command_line = quoted_argument(binary);
+  for (const std::string& argument : args) command_line += L" " + quoted_argument(widen_utf8(argument));
+
+  ChildPipe output;
+  ChildPipe errors;
+  if (!output.open()) return {};
+  if (!errors.open()) return {};
+  HANDLE child_output = output.write;
+  if (options.standardOutput == StandardOutput::Closed) child_output = nullptr;
+  if (options.standardOutput == StandardOutput::BrokenPipe) {
+    CloseHandle(output.read);
+    output.read = nullptr;
+  }
+  const HANDLE null_device = inheritable_null_device();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null_device;
+  startup.hStdOutput = child_output;
+  startup.hStdError = errors.write;
+  PROCESS_INFORMATION process{};
+  const std::wstring working_directory = directory.wstring();
+  // Under wine a start very rarely fails inside wine itself (ERROR_INTERNAL_ERROR) while
+  // many programs start at once; nothing of dravel has run then, so it is tried again.
+  BOOL started = FALSE;
+  DWORD start_error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 3 && started == 0; ++attempt) {
+    if (attempt > 0) Sleep(100);
+    started = CreateProcessW(binary.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             working_directory.c_str(), &startup, &process);
+    start_error = GetLastError();
+    if (start_error != ERROR_INTERNAL_ERROR) break;
+  }
+  CloseHandle(output.write);
+  CloseHandle(errors.write);
+  CloseHandle(null_device);
+  RunResult result;
+  // Standard error holds one line at most, which the pipe takes without a reader.
+  if (output.read != nullptr) result.consoleBytes = read_to_end(output.read);
+  result.errors = as_text(read_to_end(errors.read));
+  result.console = as_text(result.consoleBytes);
+  if (started == 0) {
+    ADD_FAILURE() << "cannot start dravel, error " << start_error;
+    return result;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD exit_code = 0;
+  GetExitCodeProcess(process.hProcess, &exit_code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  result.status = static_cast<int>(exit_code);
+  return result;
+}
+
+namespace detail {
+
+inline std::uintmax_t remove_literal(const std::wstring& literal) {
+  const DWORD attributes = GetFileAttributesW(literal.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+  std::uintmax_t removed = 0;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((literal + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") removed += remove_literal(literal + L"\\" + name);
+      } while (FindNextFileW(search, &found) != 0);
+      FindClose(search);
+    }
+    return removed + (RemoveDirectoryW(literal.c_str()) != 0 ? 1 : 0);
+  }
+  SetFileAttributesW(literal.c_str(), FILE_ATTRIBUTE_NORMAL);  // read-only files too
+  return removed + (DeleteFileW(literal.c_str()) != 0 ? 1 : 0);
+}
+
+}  // namespace detail
+
+// Removes `path` and everything in it, giving the count removed, as fs::remove_all does;
+// through the literal "\\?\" form, so that no path length stops it (the library's own
+// walk does not use it and stalls on long paths).
+inline std::uintmax_t remove_tree(const fs::path& path) {
+  std::error_code ignored;
+  return detail::remove_literal(LR"(\\?\)" + fs::absolute(path, ignored).make_preferred().wstring());
+}
+
+// A fresh directory for one test, removed with everything in it afterwards.
+struct ScratchDirectory {
+  fs::path path;
+  ScratchDirectory() {
+    static std::atomic<int> counter{0};
+    for (;;) {
+      path = fs::temp_directory_path() /
+             ("dravel-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++));
+      if (fs::create_directory(path)) break;
+    }
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  ~ScratchDirectory() { remove_tree(path); }
+  fs::path operator/(const std::string& name) const { return path / utf8_path(name); }
+
+  // Names of the entries (UTF-8), to show that nothing stray was left behind.
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path)) names.insert(utf8_of(entry.path().filename()));
+    return names;
+  }
+};
+
+}  // namespace dravel::testing
