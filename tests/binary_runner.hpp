@@ -40,7 +40,7 @@ inline const std::string kBanner = "dravel v1.02 by the dravel developers 27.04.
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string console;
-  std::string errors;  // standard error
+  std::string errors;        // standard error
   bool interrupted = false;  // the run reached the point where it was to be interrupted
 };
 
@@ -125,9 +125,8 @@ inline std::optional<int> interrupt_at(pid_t child, const Interruption& interrup
       ++execs;
     } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
-      if (execs < execsBeforeDravel ||
-          ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_ENTRY ||
-          info.entry.nr != static_cast<std::uint64_t>(interruption.syscall) ||
+      if (execs < execsBeforeDravel || ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0 ||
+          info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != static_cast<std::uint64_t>(interruption.syscall) ||
           (interruption.outputOnly && static_cast<std::int64_t>(info.entry.args[0]) <= STDERR_FILENO)) {
         continue;
       }
@@ -244,8 +243,8 @@ inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<
   RunResult result;
   std::optional<int> wait_status;
   if (options.interruption.signal != 0) {
-    wait_status = detail::interrupt_at(child, options.interruption, options.asNobody ? 2 : 1, directory,
-                                       result.interrupted);
+    wait_status =
+        detail::interrupt_at(child, options.interruption, options.asNobody ? 2 : 1, directory, result.interrupted);
   }
   pollfd streams[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
   std::string* collected[2] = {&result.console, &result.errors};

@@ -87,8 +87,8 @@ struct FaultCase {
   int status;
   std::string lines;  // after the banner, when standard output is a pipe
   std::set<std::string> entriesAfter;
-  std::optional<Bytes> outputAfter;  // content of in.raw afterwards
-  std::string errors = "";           // standard error
+  std::optional<Bytes> outputAfter;                         // content of in.raw afterwards
+  std::string errors = "";                                  // standard error
   std::function<void(const ScratchDirectory&)> check = {};  // what else must hold afterwards
   Needs needs = Needs::Nothing;
 };
@@ -268,8 +268,8 @@ struct FileFacts {
 FileFacts facts_of(const fs::path& path) {
   struct stat status {};
   EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-  return {status.st_mode & S_IFMT, status.st_mode & 07777, status.st_uid, status.st_gid, status.st_nlink,
-          status.st_ino};
+  return {status.st_mode & S_IFMT, status.st_mode & 07777, status.st_uid,
+          status.st_gid,           status.st_nlink,        status.st_ino};
 }
 
 std::string link_target(const fs::path& path) {
@@ -672,8 +672,7 @@ std::vector<FaultCase> signal_cases() {
       {.name = "SIGINT while an earlier output is replaced",
        .setup = long_input_and_earlier_output,
        .argument = "in.wav",
-       .options = {.interruption =
-                       Interruption{.signal = SIGINT, .whileStopped = nothing_named({"in.raw", "in.wav"})}},
+       .options = {.interruption = Interruption{.signal = SIGINT, .whileStopped = nothing_named({"in.raw", "in.wav"})}},
        .status = 128 + SIGINT,
        .lines = kLongReport,
        .entriesAfter = {"in.raw", "in.wav"},
