@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/platform.hpp"
+#include "app/posix/descriptor_writes.hpp"
 
 namespace dravel {
 
@@ -62,13 +63,7 @@ bool write_console(std::string_view text) {
 
 void report_console_failure() {
   const std::string message = std::string("dravel: write error: ") + std::strerror(g_console_error) + "\n";
-  std::size_t done = 0;
-  while (done < message.size()) {
-    const ssize_t put = ::write(STDERR_FILENO, message.data() + done, message.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    done += static_cast<std::size_t>(put);
-  }
+  write_whole(STDERR_FILENO, message.data(), message.size());
 }
 
 }  // namespace dravel

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/platform.hpp"
+#include "app/posix/descriptor_writes.hpp"
 #include "app/posix/file_descriptor.hpp"
 
 // Which way the bytes take to the output name:
@@ -151,17 +152,6 @@ std::optional<Destination> find_destination(const std::string& outputName) {
 
 // --- writing ---
 
-bool write_all(int fd, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
 // Flushes a file on a thread of its own while its pieces are still being written. Starting
 // the write-back early is not enough: where the disk makes its data durable only on a flush
 // (a virtual disk with a write-back cache), the flush's cost grows with the bytes it finds,
@@ -228,7 +218,7 @@ bool write_pieces(int fd, ByteView bytes, bool flushFollows) {
   if (flushFollows) flush.emplace(fd);
   for (std::size_t offset = 0; offset < bytes.size(); offset += kPieceSize) {
     const ByteView piece = bytes.subspan(offset, std::min(kPieceSize, bytes.size() - offset));
-    if (!write_all(fd, piece)) return false;
+    if (!write_whole(fd, piece.data(), piece.size())) return false;
     if (flush) {
       ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
       flush->piece_written();
