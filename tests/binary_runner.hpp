@@ -56,7 +56,7 @@ enum class StandardOutput {
 // then lets it go on. `whileStopped` sees the run's directory at that moment. No signal,
 // no interruption.
 struct Interruption {
-  long syscall = SYS_write;
+  long syscall = SYS_pwrite64;
   bool outputOnly = true;
   int signal = 0;
   std::function<void(const fs::path& directory)> whileStopped = {};

@@ -1,0 +1,67 @@
+#include "app/posix/ending_signals.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace dravel {
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// What the signal handler needs, prepared beforehand: it may only make async-signal-safe
+// calls, so the name sits in a fixed buffer beside the open directory.
+struct FileToRemove {
+  volatile std::sig_atomic_t exists = 0;
+  int directory = -1;
+  char name[256] = {};
+};
+FileToRemove g_file_to_remove;
+
+extern "C" void remove_file_and_end(int signal) {
+  if (g_file_to_remove.exists != 0) ::unlinkat(g_file_to_remove.directory, g_file_to_remove.name, 0);
+  // The handler was installed for one use: once it returns, the signal pending again
+  // takes its default action, and the run ends by the signal itself.
+  ::raise(signal);
+}
+
+}  // namespace
+
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kEndingSignals) sigaddset(&set, signal);
+  return set;
+}
+
+void remove_named_file_on_ending_signals() {
+  struct sigaction action {};
+  action.sa_handler = &remove_file_and_end;
+  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_RESTART);
+  action.sa_mask = ending_signals();
+  for (const int signal : kEndingSignals) {
+    struct sigaction previous {};
+    if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+      ::sigaction(signal, &action, nullptr);
+    }
+  }
+}
+
+void set_file_to_remove(int directory, const char* name) {
+  g_file_to_remove.exists = 0;
+  if (name == nullptr || name[0] == '\0' || std::strlen(name) >= sizeof g_file_to_remove.name) return;
+  g_file_to_remove.directory = directory;
+  std::strcpy(g_file_to_remove.name, name);
+  g_file_to_remove.exists = 1;
+}
+
+EndingSignalsHeld::EndingSignalsHeld() {
+  const sigset_t set = ending_signals();
+  ::sigprocmask(SIG_BLOCK, &set, &previous_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+}  // namespace dravel
