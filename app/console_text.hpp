@@ -5,10 +5,12 @@
 
 namespace dravel {
 
-// `name` as it may appear inside a console line: every control character (bytes below
-// 0x20, and 0x7F) is shown as "\t", "\n", "\r" or "\xHH" (two lower-case hex digits), so
-// that a name can never start a line of its own or move the terminal's cursor. Every
-// other byte, backslashes and UTF-8 included, is kept as it is.
+// `name` as it may appear inside a console line, so that no name can start a line of its
+// own, move the terminal's cursor or reorder what the terminal shows: "\t", "\n" and "\r"
+// for those controls, and "\xHH" (two lower-case hex digits) for each byte of any other C0
+// or C1 control, DEL, the Unicode line and paragraph separators, the bidirectional
+// controls, and every byte that is not part of well-formed UTF-8. Every other byte,
+// backslashes included, is kept as it is.
 std::string escape_control_characters(std::string_view name);
 
 }  // namespace dravel
