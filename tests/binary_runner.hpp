@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
@@ -42,6 +43,7 @@ struct RunResult {
   std::string console;
   std::string errors;        // standard error
   bool interrupted = false;  // the run reached the point where it was to be interrupted
+  bool timedOut = false;     // the run was ended after its time limit
 };
 
 enum class StandardOutput {
@@ -62,6 +64,21 @@ struct Interruption {
   std::function<void(const fs::path& directory)> whileStopped = {};
 };
 
+// A system call the run makes that fails at once with `error` instead of being made: every
+// call to `syscall`, or only those whose argument `argument` has a bit of `flags` set, or
+// (with `fromDescriptor`) only those whose first argument is a descriptor of at least that
+// number, so that the console and the input are spared.
+struct FailedCall {
+  long syscall = -1;
+  int error = EIO;
+  int argument = -1;
+  std::uint32_t flags = 0;
+  int fromDescriptor = -1;
+};
+
+// The kernel's own bit of O_TMPFILE, without the O_DIRECTORY that the C library adds to it.
+inline constexpr std::uint32_t kAnonymousFileFlag = 020000000;
+
 struct RunOptions {
   std::optional<rlim_t> fileSizeLimit;  // with SIGXFSZ ignored, as a shell's ulimit -f leaves it
   std::optional<mode_t> umask;
@@ -70,10 +87,14 @@ struct RunOptions {
   // The system refuses anonymous files (O_TMPFILE) as a file system without them does.
   bool refuseAnonymousFiles = false;
   Interruption interruption;
+  std::optional<uid_t> asUser;  // through setpriv, as this user and group, with no other groups
+  std::optional<FailedCall> failedCall;
+  int timeLimitSeconds = 120;  // then the run and everything it started are killed
+  int inheritedAs7 = -1;       // a descriptor of the test's that the run has as its descriptor 7
 };
 
-// Whether the anonymous-file refusal can be installed on this machine's architecture.
-inline bool can_refuse_anonymous_files() {
+// Whether failed calls can be installed on this machine's architecture.
+inline bool can_fail_calls() {
 #if defined(__x86_64__) || defined(__aarch64__)
   return true;
 #else
@@ -81,8 +102,11 @@ inline bool can_refuse_anonymous_files() {
 #endif
 }
 
-// Makes every openat with O_TMPFILE fail with EOPNOTSUPP, from now on and across exec.
-inline bool refuse_anonymous_files() {
+// Whether the anonymous-file refusal can be installed on this machine's architecture.
+inline bool can_refuse_anonymous_files() { return can_fail_calls(); }
+
+// Makes the failed call fail from now on and across exec.
+inline bool install_failed_call(const FailedCall& call) {
 #if defined(__x86_64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -91,20 +115,34 @@ inline bool refuse_anonymous_files() {
   constexpr std::uint32_t kArch = 0;
   return false;
 #endif
-  constexpr std::uint32_t kAnonymousFlag = 020000000;  // the kernel's own bit of O_TMPFILE
-  sock_filter filter[] = {
+  const auto fail = static_cast<std::uint32_t>(SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(call.error) & 0xFFFF));
+  std::vector<sock_filter> filter = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // the flags' low half
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kAnonymousFlag, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.syscall), 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (call.argument >= 0) {
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                                                                   8 * call.argument)));  // low half
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, call.flags, 1, 0));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  }
+  if (call.fromDescriptor >= 0) {
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<std::uint32_t>(call.fromDescriptor), 1, 0));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, fail));
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Makes every openat with O_TMPFILE fail with EOPNOTSUPP, from now on and across exec.
+inline bool refuse_anonymous_files() {
+  return install_failed_call({.syscall = SYS_openat, .error = EOPNOTSUPP, .argument = 2, .flags = kAnonymousFileFlag});
 }
 
 namespace detail {
@@ -190,17 +228,14 @@ inline void collect_input(const fs::path& directory, const std::vector<std::stri
 
 }  // namespace detail
 
-// Runs the built dravel in `directory` with `args` and collects its standard output and
-// standard error.
-inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<std::string>& args,
-                                   const RunOptions& options = {}) {
-  detail::collect_input(directory, args);
-  std::vector<std::string> command;
-  if (options.asNobody) {
-    command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+// Runs `command` (a program and its arguments) in `directory` and collects its standard
+// output and standard error.
+inline RunResult run_binary(const fs::path& directory, std::vector<std::string> command,
+                            const RunOptions& options = {}) {
+  if (options.asNobody || options.asUser) {
+    const std::string user = std::to_string(options.asUser.value_or(65534));
+    command.insert(command.begin(), {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"});
   }
-  command.emplace_back(DRAVEL_BINARY);
-  command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -223,6 +258,7 @@ inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    setpgid(0, 0);
     if (chdir(directory.c_str()) != 0) _exit(127);
     if (options.umask) ::umask(*options.umask);
     if (options.fileSizeLimit) {
@@ -230,7 +266,9 @@ inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<
       const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.inheritedAs7 >= 0 && dup2(options.inheritedAs7, 7) != 7) _exit(127);
     if (options.refuseAnonymousFiles && !refuse_anonymous_files()) _exit(127);
+    if (options.failedCall && !install_failed_call(*options.failedCall)) _exit(127);
     if (options.interruption.signal != 0) {
       ptrace(PTRACE_TRACEME, 0, 0, 0);
       raise(SIGSTOP);
@@ -243,13 +281,24 @@ inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<
   RunResult result;
   std::optional<int> wait_status;
   if (options.interruption.signal != 0) {
-    wait_status =
-        detail::interrupt_at(child, options.interruption, options.asNobody ? 2 : 1, directory, result.interrupted);
+    wait_status = detail::interrupt_at(child, options.interruption, options.asNobody || options.asUser ? 2 : 1,
+                                       directory, result.interrupted);
   }
   pollfd streams[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
   std::string* collected[2] = {&result.console, &result.errors};
   int open_streams = 2;
-  while (open_streams > 0 && poll(streams, 2, -1) > 0) {
+  // A run that hangs is ended, with everything it started, rather than hanging the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeLimitSeconds);
+  while (open_streams > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = poll(streams, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready == 0) {
+      result.timedOut = true;
+      kill(-child, SIGKILL);
+      break;
+    }
+    if (ready < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (streams[i].fd < 0 || streams[i].revents == 0) continue;
       char buffer[4096];
@@ -263,6 +312,9 @@ inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<
       }
     }
   }
+  for (pollfd& stream : streams) {
+    if (stream.fd >= 0) close(stream.fd);
+  }
   if (!wait_status) {
     int status = 0;
     waitpid(child, &status, 0);
@@ -270,6 +322,15 @@ inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<
   }
   result.status = WIFEXITED(*wait_status) ? WEXITSTATUS(*wait_status) : 128 + WTERMSIG(*wait_status);
   return result;
+}
+
+// Runs the built dravel in `directory` with `args`.
+inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<std::string>& args,
+                                   const RunOptions& options = {}) {
+  detail::collect_input(directory, args);
+  std::vector<std::string> command = {DRAVEL_BINARY};
+  command.insert(command.end(), args.begin(), args.end());
+  return run_binary(directory, std::move(command), options);
 }
 
 // A fresh directory for one test, removed with everything in it afterwards.
