@@ -266,7 +266,15 @@ inline RunResult run_binary(const fs::path& directory, std::vector<std::string> 
       const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    if (options.inheritedAs7 >= 0 && dup2(options.inheritedAs7, 7) != 7) _exit(127);
+    // The run starts with the standard descriptors alone, as from a shell, so that the
+    // descriptors it opens get the same numbers whatever the test process holds.
+    if (options.inheritedAs7 >= 0) {
+      if (dup2(options.inheritedAs7, 7) != 7 || fcntl(7, F_SETFD, 0) != 0) _exit(127);
+      close_range(3, 6, 0);
+      close_range(8, ~0U, 0);
+    } else {
+      close_range(3, ~0U, 0);
+    }
     if (options.refuseAnonymousFiles && !refuse_anonymous_files()) _exit(127);
     if (options.failedCall && !install_failed_call(*options.failedCall)) _exit(127);
     if (options.interruption.signal != 0) {

@@ -17,11 +17,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/binary_runner.hpp"
+#include "tests/directory_snapshot.hpp"
 
 namespace dravel {
 namespace {
@@ -74,77 +74,6 @@ class Protections {
   bool active_ = true;
   std::array<std::string, 3> earlier_;
 };
-
-// --- what a scene holds, entry by entry ---
-
-struct Entry {
-  mode_t type = 0;
-  mode_t permissions = 0;
-  uid_t owner = 0;
-  gid_t group = 0;
-  nlink_t links = 0;
-  ino_t inode = 0;
-  Bytes content;  // of a regular file
-  std::string linkTarget;
-  std::map<std::string, std::string> attributes;
-
-  // What a rewrite must keep: everything but the bytes and the inode.
-  bool same_attributes(const Entry& other) const {
-    return type == other.type && permissions == other.permissions && owner == other.owner && group == other.group &&
-           links == other.links && attributes == other.attributes;
-  }
-  bool operator==(const Entry& other) const {
-    return same_attributes(other) && inode == other.inode && content == other.content && linkTarget == other.linkTarget;
-  }
-};
-
-std::map<std::string, std::string> attributes_of(const fs::path& path) {
-  std::map<std::string, std::string> attributes;
-  char names[4096];
-  const ssize_t length = llistxattr(path.c_str(), names, sizeof names);
-  for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
-    char value[4096];
-    const ssize_t size = lgetxattr(path.c_str(), names + at, value, sizeof value);
-    attributes[names + at] = size < 0 ? "?" : std::string(value, static_cast<std::size_t>(size));
-  }
-  return attributes;
-}
-
-// Every entry under `root`, by its path from there; links are not followed.
-std::map<std::string, Entry> snapshot(const fs::path& root) {
-  std::map<std::string, Entry> entries;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path& path = it->path();
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) continue;
-    Entry entry{status.st_mode & S_IFMT,
-                status.st_mode & 07777,
-                status.st_uid,
-                status.st_gid,
-                status.st_nlink,
-                status.st_ino,
-                {},
-                {},
-                attributes_of(path)};
-    if (S_ISREG(status.st_mode)) entry.content = read_file(path);
-    if (S_ISLNK(status.st_mode)) entry.linkTarget = fs::read_symlink(path).string();
-    entries[path.lexically_relative(root).string()] = std::move(entry);
-  }
-  return entries;
-}
-
-// The paths whose entries differ between two snapshots, or are in only one of them.
-std::set<std::string> changed(const std::map<std::string, Entry>& before, const std::map<std::string, Entry>& after) {
-  std::set<std::string> paths;
-  for (const auto& [path, entry] : before) {
-    const auto now = after.find(path);
-    if (now == after.end() || !(now->second == entry)) paths.insert(path);
-  }
-  for (const auto& [path, entry] : after) {
-    if (!before.contains(path)) paths.insert(path);
-  }
-  return paths;
-}
 
 // --- scenes ---
 

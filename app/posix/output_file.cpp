@@ -219,11 +219,25 @@ bool adopt_new_target(OutputFile& output, std::int64_t length) {
   return place_over(*target, route, written, length);
 }
 
+// A new output whose close reports an error (a write-back failure, on a network file
+// system) may not hold its bytes: its name goes again, as long as it names that file.
+bool close_new_output(OutputFile& output) {
+  struct stat written {};
+  const bool known = ::fstat(output.temporary->file.get(), &written) == 0;
+  if (output.temporary->file.close()) return true;
+  struct stat named {};
+  if (known && ::fstatat(output.directory, output.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(named, written)) {
+    ::unlinkat(output.directory, output.name.c_str(), 0);
+  }
+  return false;
+}
+
 bool finish_output(OutputFile& output, std::int64_t length) {
   switch (output.route) {
     case OutputRoute::CreateNew:
       if (name_temporary(*output.temporary, output.directory, output.name, false)) {
-        return output.temporary->file.close();
+        return close_new_output(output);
       }
       if (errno == EEXIST) return adopt_new_target(output, length);
       discard_temporary(*output.temporary);
