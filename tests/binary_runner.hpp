@@ -125,8 +125,9 @@ inline bool install_failed_call(const FailedCall& call) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   if (call.argument >= 0) {
-    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
-                                                                                   8 * call.argument)));  // low half
+    // The low half of the argument, on a little-endian machine.
+    const auto offset = offsetof(seccomp_data, args) + sizeof(std::uint64_t) * static_cast<std::size_t>(call.argument);
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset)));
     filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, call.flags, 1, 0));
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   }

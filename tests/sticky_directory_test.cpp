@@ -366,7 +366,7 @@ TEST(StickyDirectory, EveryScenePlantedAtTheOutputNameEndsAsAPlainRedirectionEnd
       SCOPED_TRACE(path);
       ASSERT_TRUE(after.contains(path) && plain_after.contains(path));
       const Bytes& content = after.at(path).content;
-      EXPECT_EQ(Bytes(content.begin(), content.begin() + std::min(content.size(), kStream.size())), kStream);
+      EXPECT_EQ(first_bytes(content, std::min(content.size(), kStream.size())), kStream);
       if (path != "disk.img") {
         EXPECT_EQ(content.size(), kStream.size());
       }
