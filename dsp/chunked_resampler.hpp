@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "dsp/resampler.hpp"
+
+namespace dravel {
+
+// Where the chunks of a stream go, each once, from any of the converting threads:
+// `write(context, offset, chunk)` gets stream samples offset .. offset + chunk.size() - 1
+// and says whether it took them. A sink that is the whole stream in memory gives it as
+// `memory` instead, and every piece is converted straight into it.
+struct ChunkSink {
+  bool (*write)(void* context, std::int64_t offset, std::span<const std::int8_t> chunk) = nullptr;
+  void* context = nullptr;
+  std::int8_t* memory = nullptr;
+};
+
+enum class ChunkedOutcome { Done, NoMemory, SinkRefused };
+
+// The most samples a chunk holds: small enough for the caches, large enough that handing
+// it on costs little.
+inline constexpr std::size_t kChunkSamples = std::size_t{1} << 18;
+
+// The stream of `length` samples that resample_to_stream would give, split into `pieces`
+// contiguous pieces (clamped to 1..kMaxPieces) converted side by side, one thread each,
+// each in chunks of at most `chunkSamples` into a buffer of its own. With one piece the
+// chunks reach the sink in order, on the calling thread. After a refusal no further
+// chunk is converted.
+ChunkedOutcome resample_in_chunks(ByteView image, const PcmFormat& format, std::int64_t length, int pieces,
+                                  std::size_t chunkSamples, ChunkSink sink);
+
+}  // namespace dravel

@@ -1,0 +1,129 @@
+// The stream converted in chunks and handed on from several threads is the reference
+// stream, whatever the chunk size and the split: every sample once, with its bytes,
+// including chunk and piece boundaries where the position enters a new binade, where it
+// moves by whole spacings and where it stops.
+#include "dsp/chunked_resampler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "dsp/parallel_resampler.hpp"
+#include "tests/conversion_fixture.hpp"
+
+namespace dravel {
+namespace {
+
+using testing::Bytes;
+using testing::decoded;
+using testing::DecodedWav;
+
+Bytes noise(std::size_t size, std::uint32_t seed) {
+  Bytes out(size);
+  for (std::uint8_t& byte : out) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return out;
+}
+
+// Assembles the chunks it is given, counting how often each sample arrives.
+struct CollectingSink {
+  std::vector<std::int8_t> stream;
+  std::vector<std::uint8_t> arrivals;
+  std::mutex mutex;
+  std::int64_t nextInOrder = 0;
+  bool inOrder = true;
+  std::int64_t refuseAt = -1;  // a chunk starting here is refused
+
+  explicit CollectingSink(std::size_t length) : stream(length, 99), arrivals(length, 0) {}
+
+  static bool write(void* context, std::int64_t offset, std::span<const std::int8_t> chunk) {
+    auto& sink = *static_cast<CollectingSink*>(context);
+    const std::lock_guard lock(sink.mutex);
+    if (offset == sink.refuseAt) return false;
+    sink.inOrder = sink.inOrder && offset == sink.nextInOrder;
+    sink.nextInOrder = offset + static_cast<std::int64_t>(chunk.size());
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      sink.stream[static_cast<std::size_t>(offset) + i] = chunk[i];
+      ++sink.arrivals[static_cast<std::size_t>(offset) + i];
+    }
+    return true;
+  }
+  ChunkSink sink() { return {&CollectingSink::write, this}; }
+};
+
+std::vector<std::int8_t> reference_of(const DecodedWav& wav) {
+  const auto length = output_length_for(wav.format.frameCount, wav.format.sampleRate);
+  std::vector<std::int8_t> reference(static_cast<std::size_t>(length.value_or(0)));
+  resample_to_stream(wav.image, wav.format, reference);
+  return reference;
+}
+
+struct ChunkCase {
+  std::uint16_t channels;
+  std::uint16_t bits;
+  std::uint32_t rate;
+  std::int32_t frames;
+  std::size_t chunk;
+};
+
+constexpr ChunkCase kChunkCases[] = {
+    // Every sample a boundary: across the binades of the first 2^17 positions.
+    {1, 8, 8000, 70000, 1},
+    {2, 16, 44100, 90000, 1},
+    {1, 16, 7, 3, 1},  // a tiny rate stretches three frames over many blocks
+    {2, 8, 192000, 50000, 3},
+    // Odd chunks across the point where the position moves by whole spacings and stops.
+    {2, 16, 8000, (1 << 23) + 5000, 4093},
+    {1, 8, 11025, (1 << 24) + 70000, 65537},
+};
+constexpr int kPieces[] = {1, 3, 8};
+
+TEST(ResampleInChunks, GivesEverySampleOnceWithTheReferenceBytes) {
+  for (const ChunkCase& c : kChunkCases) {
+    const auto size = static_cast<std::size_t>(c.frames) * c.channels * c.bits / 8;
+    const DecodedWav wav = decoded({.channels = c.channels, .sampleRate = c.rate, .bitsPerSample = c.bits},
+                                   noise(size, c.rate + c.channels));
+    const std::vector<std::int8_t> reference = reference_of(wav);
+    for (const int pieces : kPieces) {
+      SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.frames << " frames, chunks of " << c.chunk << ", "
+                                        << pieces << " pieces");
+      CollectingSink collected(reference.size());
+      const auto length = static_cast<std::int64_t>(reference.size());
+      EXPECT_EQ(resample_in_chunks(wav.image, wav.format, length, pieces, c.chunk, collected.sink()),
+                ChunkedOutcome::Done);
+      EXPECT_TRUE(collected.stream == reference);
+      EXPECT_EQ(std::count(collected.arrivals.begin(), collected.arrivals.end(), 1),
+                static_cast<std::ptrdiff_t>(reference.size()));
+      if (pieces == 1) {
+        EXPECT_TRUE(collected.inOrder) << "one piece must arrive in order";
+      }
+    }
+  }
+}
+
+TEST(ResampleInChunks, StopsAtTheFirstRefusal) {
+  const DecodedWav wav = decoded({.sampleRate = 16000}, noise(100000, 1));
+  const std::vector<std::int8_t> reference = reference_of(wav);
+  CollectingSink collected(reference.size());
+  collected.refuseAt = 3 * 1000;
+  EXPECT_EQ(
+      resample_in_chunks(wav.image, wav.format, static_cast<std::int64_t>(reference.size()), 1, 1000, collected.sink()),
+      ChunkedOutcome::SinkRefused);
+  EXPECT_EQ(collected.nextInOrder, 3 * 1000) << "chunks were handed on after the refusal";
+}
+
+TEST(ResampleInChunks, SplitsOnlyStreamsWorthAThreadPerPiece) {
+  EXPECT_EQ(pieces_for(0, 16), 1);
+  EXPECT_EQ(pieces_for((std::int64_t{1} << 19) - 1, 16), 1);
+  EXPECT_EQ(pieces_for(std::int64_t{1} << 19, 16), 2);
+  EXPECT_EQ(pieces_for(std::int64_t{1} << 30, 16), 16);
+  EXPECT_EQ(pieces_for(std::int64_t{1} << 30, 0), 1);
+  EXPECT_EQ(pieces_for(std::int64_t{1} << 40, 1000), kMaxPieces);
+}
+
+}  // namespace
+}  // namespace dravel
