@@ -148,7 +148,7 @@ int run_dravel(std::span<const char* const> args) {
   if (const auto failure = header_failure(scan.status)) return finish(console, *failure, inputPath);
 
   print_report(console, inputPath, scan.format);
-  return finish(console, run_output_stage(std::move(loaded.image), scan.format, outputName), inputPath);
+  return finish(console, run_output_stage(std::move(loaded.image), loaded.identity, scan.format, outputName), inputPath);
 }
 
 }  // namespace dravel

@@ -1,22 +1,61 @@
 #include "app/output_stage.hpp"
 
-#include "app/platform.hpp"
+#include "dsp/chunked_resampler.hpp"
 #include "dsp/parallel_resampler.hpp"
 
 namespace dravel {
 
-RunStatus run_output_stage(FileImage image, const PcmFormat& format, const std::string& outputName) {
+namespace {
+
+bool write_chunk(void* output, std::int64_t offset, std::span<const std::int8_t> chunk) {
+  // The stream's bytes are two's-complement signed samples.
+  const ByteView bytes(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+  return write_output_at(*static_cast<OutputFile*>(output), offset, bytes);
+}
+
+// The whole stream in memory first, for an output that is the input itself.
+RunStatus convert_then_write(FileImage image, const PcmFormat& format, std::int32_t length, OutputFile& output) {
+  auto stream = allocate_page_block(length);
+  if (!stream) return RunStatus::NoMemory;
+  const ChunkSink into_memory{.memory = reinterpret_cast<std::int8_t*>(stream->data.get())};
+  resample_in_chunks(view_of(image), format, length, pieces_for(length, usable_cores()), kChunkSamples, into_memory);
+  image = {};  // the input is let go before a byte of it is overwritten
+  return write_output_at(output, 0, view_of(*stream)) ? RunStatus::Done : RunStatus::CannotCreate;
+}
+
+}  // namespace
+
+RunStatus run_output_stage(FileImage image, const FileIdentity& input, const PcmFormat& format,
+                           const std::string& outputName) {
   const auto length = output_length_for(format.frameCount, format.sampleRate);
   if (!length) return RunStatus::NoMemory;
-  auto stream = allocate_page_block(*length);
-  if (!stream) return RunStatus::NoMemory;
+  OpenOutput output = open_output(outputName, *length, input);
+  if (!output) return RunStatus::CannotCreate;
 
-  // The stream's bytes are two's-complement signed samples.
-  const StreamView samples(reinterpret_cast<std::int8_t*>(stream->data.get()), static_cast<std::size_t>(stream->size));
-  resample_to_stream_parallel(view_of(image), format, samples);
-  image = {};  // the input is let go before the output file is touched
-
-  return write_output(outputName, view_of(*stream)) ? RunStatus::Done : RunStatus::CannotCreate;
+  switch (output_order(*output)) {
+    case OutputOrder::AfterConverting:
+      if (const RunStatus converted = convert_then_write(std::move(image), format, *length, *output);
+          converted != RunStatus::Done) {
+        return converted;
+      }
+      break;
+    case OutputOrder::AnyOrder:
+    case OutputOrder::InOrder: {
+      const int pieces = output_order(*output) == OutputOrder::InOrder ? 1 : pieces_for(*length, usable_cores());
+      switch (resample_in_chunks(view_of(image), format, *length, pieces, kChunkSamples,
+                                 ChunkSink{&write_chunk, output.get()})) {
+        case ChunkedOutcome::Done:
+          break;
+        case ChunkedOutcome::NoMemory:
+          return RunStatus::NoMemory;
+        case ChunkedOutcome::SinkRefused:
+          return RunStatus::CannotCreate;
+      }
+      image = {};
+      break;
+    }
+  }
+  return finish_output(std::move(output)) ? RunStatus::Done : RunStatus::CannotCreate;
 }
 
 }  // namespace dravel

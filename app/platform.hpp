@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,16 @@ namespace dravel {
 
 enum class LoadStatus { Ok, NotFound, NoMemory };
 
+// Which file a name led to, to tell when the output is the input itself.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+};
+
 struct LoadedFile {
   LoadStatus status = LoadStatus::Ok;
-  FileImage image;  // meaningful only when status is Ok
+  FileImage image;        // meaningful only when status is Ok
+  FileIdentity identity;  // likewise
 };
 
 // The whole regular file at `path` as an image; bytes the file stops delivering while it
@@ -33,10 +41,41 @@ std::optional<ByteBlock> allocate_page_block(std::int32_t size);
 
 // --- output file ---
 
-// Writes `bytes` as the whole content of `outputName`: into a new file beside it that
-// replaces it only once complete, so a failure leaves no partial file and an earlier
-// output intact. False when the output cannot be created, written or closed.
-bool write_output(const std::string& outputName, ByteView bytes);
+// What a system keeps of an output while it is written. Letting go of one that was not
+// finished leaves the output name as it was, apart from a file rewritten in place.
+struct OutputFile;
+struct OutputFileRelease {
+  void operator()(OutputFile* output) const noexcept;
+};
+using OpenOutput = std::unique_ptr<OutputFile, OutputFileRelease>;
+
+// How the stream may reach an open output.
+enum class OutputOrder {
+  AnyOrder,         // chunks at their offsets, from several threads at once
+  InOrder,          // a FIFO or a device: one chunk after another from the start, one thread
+  AfterConverting,  // the output is the input itself: not a byte before the whole stream exists
+};
+
+// Makes ready to write a stream of `length` bytes as the whole content of `outputName`;
+// empty when the output cannot be created. Nothing shows at the output name until the
+// output is finished: it shows the earlier content or the whole new one, never a part
+// (a FIFO, a device, or a file that must be rewritten in place excepted).
+OpenOutput open_output(const std::string& outputName, std::int64_t length, const FileIdentity& input);
+
+OutputOrder output_order(const OutputFile& output);
+
+// Writes `bytes` at `offset` of the stream; false when they could not all be written.
+bool write_output_at(OutputFile& output, std::int64_t offset, ByteView bytes);
+
+// Puts the complete stream at the output name: false when that, or any earlier write,
+// failed, and then no partial output is left.
+bool finish_output(OpenOutput output);
+
+// --- processor ---
+
+// How many cores the run may use: those of its affinity mask, within any CPU quota of its
+// control group; at least 1.
+int usable_cores();
 
 // --- console ---
 

@@ -88,16 +88,17 @@ LoadedFile load_file_image(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status {};
   if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return {LoadStatus::NotFound, {}};
+    return {LoadStatus::NotFound, {}, {}};
   }
-  if (status.st_size > std::numeric_limits<std::int32_t>::max()) return {LoadStatus::NoMemory, {}};
+  if (status.st_size > std::numeric_limits<std::int32_t>::max()) return {LoadStatus::NoMemory, {}, {}};
   const auto size = static_cast<std::int32_t>(status.st_size);
-  if (auto mapped = map_input(file.get(), size)) return {LoadStatus::Ok, std::move(*mapped)};
+  const FileIdentity identity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  if (auto mapped = map_input(file.get(), size)) return {LoadStatus::Ok, std::move(*mapped), identity};
   // Files that cannot be mapped are read into fresh zero-filled pages.
   auto block = allocate_page_block(size);
-  if (!block) return {LoadStatus::NoMemory, {}};
+  if (!block) return {LoadStatus::NoMemory, {}, {}};
   read_into(file.get(), writable_view_of(*block));
-  return {LoadStatus::Ok, std::move(*block)};
+  return {LoadStatus::Ok, std::move(*block), identity};
 }
 
 }  // namespace dravel

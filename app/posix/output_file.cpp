@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -154,69 +155,83 @@ bool place_over(Target& target, OutputRoute route, TemporaryFile& temporary, std
   return copied;
 }
 
-// --- the output being written ---
+}  // namespace
 
 struct OutputFile {
   OutputRoute route = OutputRoute::CreateNew;
-  int directory = -1;  // of the output name
+  FileDescriptor directory{-1};  // of the output name
   std::string name;
+  std::int64_t length = 0;
   Target target;
   std::optional<TemporaryFile> temporary;  // the new file of CreateNew and ReplaceWhole
   std::unique_ptr<BackgroundFlush> flush;  // only bytes that take the place of earlier ones are flushed
+  bool overwritesInput = false;            // rewritten in place, and the input itself
+  off_t sizeBefore = 0;                    // of a file rewritten in place, while nothing is written
+  std::atomic<bool> written{false};
+  std::atomic<bool> failed{false};
 
   int sink() const { return temporary ? temporary->file.get() : target.file.get(); }
 };
 
-std::optional<OutputFile> open_output(int directory, const std::string& name, std::int64_t length) {
-  std::optional<Target> target = open_target(directory, name);
-  if (!target) return std::nullopt;
-  OutputFile output{choose_route(target->facts), directory, name, std::move(*target), std::nullopt, nullptr};
+void OutputFileRelease::operator()(OutputFile* output) const noexcept {
+  if (output->temporary) discard_temporary(*output->temporary);
+  // Space taken for a rewrite that never began is given back.
+  if (output->route == OutputRoute::RewriteInPlace && !output->written.load() && output->target.file.get() >= 0) {
+    ::ftruncate(output->target.file.get(), output->sizeBefore);
+  }
+  delete output;
+}
+
+namespace {
+
+bool prepare_output(OutputFile& output, const FileIdentity& input) {
+  std::optional<Target> target = open_target(output.directory.get(), output.name);
+  if (!target) return false;
+  output.target = std::move(*target);
+  output.route = choose_route(output.target.facts);
   switch (output.route) {
     case OutputRoute::CreateNew:
       // Mode 0666, so that the umask or the directory's default ACL apply as to any new file.
-      output.temporary = create_temporary(directory, name, 0666);
-      if (!output.temporary) return std::nullopt;
-      return output;
+      output.temporary = create_temporary(output.directory.get(), output.name, 0666);
+      return output.temporary.has_value();
     case OutputRoute::ReplaceWhole:
       output.temporary = create_temporary(output.target.holder.get(), output.target.holderName, 0600);
       if (output.temporary && give_attributes_of(output.target.file.get(), output.temporary->file.get())) {
         output.flush = std::make_unique<BackgroundFlush>(output.temporary->file.get());
-        return output;
+        return true;
       }
       if (output.temporary) discard_temporary(*output.temporary);
       output.temporary.reset();
       output.route = OutputRoute::RewriteInPlace;
       [[fallthrough]];
-    case OutputRoute::RewriteInPlace:
-      if (!take_space(output.target.file.get(), length)) return std::nullopt;
+    case OutputRoute::RewriteInPlace: {
+      struct stat opened {};
+      if (::fstat(output.target.file.get(), &opened) != 0) return false;
+      output.sizeBefore = opened.st_size;
+      output.overwritesInput = static_cast<std::uint64_t>(opened.st_dev) == input.device &&
+                               static_cast<std::uint64_t>(opened.st_ino) == input.file;
+      if (!take_space(output.target.file.get(), output.length)) return false;
       output.flush = std::make_unique<BackgroundFlush>(output.target.file.get());
-      return output;
+      return true;
+    }
     case OutputRoute::WriteThrough:
-      return output;
+      return true;
   }
-  return std::nullopt;
-}
-
-bool write_output_at(OutputFile& output, std::int64_t offset, ByteView bytes) {
-  return write_pieces(output.sink(), bytes, output.route == OutputRoute::WriteThrough ? -1 : offset,
-                      output.flush.get());
+  return false;
 }
 
 // Something took the output name while the new file was written: it is treated as if it
 // had stood there from the start, with the new bytes already in hand.
-bool adopt_new_target(OutputFile& output, std::int64_t length) {
+bool adopt_new_target(OutputFile& output) {
   TemporaryFile& written = *output.temporary;
-  std::optional<Target> target = open_target(output.directory, output.name);
-  if (!target || !target->facts.nameTaken) {
-    discard_temporary(written);
-    return false;
-  }
+  std::optional<Target> target = open_target(output.directory.get(), output.name);
+  if (!target || !target->facts.nameTaken) return false;
   OutputRoute route = choose_route(target->facts);
   if (route == OutputRoute::ReplaceWhole &&
       !(give_attributes_of(target->file.get(), written.file.get()) && ::fdatasync(written.file.get()) == 0)) {
     route = OutputRoute::RewriteInPlace;
   }
-  return place_over(*target, route, written, length);
+  return place_over(*target, route, written, output.length);
 }
 
 // A new output whose close reports an error (a write-back failure, on a network file
@@ -226,32 +241,27 @@ bool close_new_output(OutputFile& output) {
   const bool known = ::fstat(output.temporary->file.get(), &written) == 0;
   if (output.temporary->file.close()) return true;
   struct stat named {};
-  if (known && ::fstatat(output.directory, output.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (known && ::fstatat(output.directory.get(), output.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       same_file(named, written)) {
-    ::unlinkat(output.directory, output.name.c_str(), 0);
+    ::unlinkat(output.directory.get(), output.name.c_str(), 0);
   }
   return false;
 }
 
-bool finish_output(OutputFile& output, std::int64_t length) {
+bool name_output(OutputFile& output) {
   switch (output.route) {
     case OutputRoute::CreateNew:
-      if (name_temporary(*output.temporary, output.directory, output.name, false)) {
+      if (name_temporary(*output.temporary, output.directory.get(), output.name, false)) {
         return close_new_output(output);
       }
-      if (errno == EEXIST) return adopt_new_target(output, length);
-      discard_temporary(*output.temporary);
-      return false;
+      return errno == EEXIST && adopt_new_target(output);
     case OutputRoute::ReplaceWhole:
-      if (!output.flush->finish() || ::fdatasync(output.temporary->file.get()) != 0) {
-        discard_temporary(*output.temporary);
-        return false;
-      }
+      if (!output.flush->finish() || ::fdatasync(output.temporary->file.get()) != 0) return false;
       // A directory that refuses the rename (a mount at the name) still lets the target
       // itself be written.
-      return place_over(output.target, output.route, *output.temporary, length);
+      return place_over(output.target, output.route, *output.temporary, output.length);
     case OutputRoute::RewriteInPlace:
-      return cut_flush_and_close(output.target.file, *output.flush, length);
+      return cut_flush_and_close(output.target.file, *output.flush, output.length);
     case OutputRoute::WriteThrough:
       return output.target.file.close();
   }
@@ -260,22 +270,36 @@ bool finish_output(OutputFile& output, std::int64_t length) {
 
 }  // namespace
 
-bool write_output(const std::string& outputName, ByteView bytes) {
+OpenOutput open_output(const std::string& outputName, std::int64_t length, const FileIdentity& input) {
   // A file size limit must fail the write, not kill the run before it can clean up.
   std::signal(SIGXFSZ, SIG_IGN);
   remove_named_file_on_ending_signals();
 
   const PathParts parts = split_path(outputName);
-  const FileDescriptor directory = open_directory(AT_FDCWD, parts.directory);
-  if (directory.get() < 0) return false;
-  const auto length = static_cast<std::int64_t>(bytes.size());
-  std::optional<OutputFile> output = open_output(directory.get(), parts.name, length);
-  if (!output) return false;
-  if (!write_output_at(*output, 0, bytes)) {
-    if (output->temporary) discard_temporary(*output->temporary);
-    return false;
-  }
-  return finish_output(*output, length);
+  OpenOutput output(new OutputFile);
+  output->directory = open_directory(AT_FDCWD, parts.directory);
+  output->name = parts.name;
+  output->length = length;
+  if (output->directory.get() < 0 || !prepare_output(*output, input)) return nullptr;
+  return output;
+}
+
+OutputOrder output_order(const OutputFile& output) {
+  if (output.route == OutputRoute::WriteThrough) return OutputOrder::InOrder;
+  return output.overwritesInput ? OutputOrder::AfterConverting : OutputOrder::AnyOrder;
+}
+
+bool write_output_at(OutputFile& output, std::int64_t offset, ByteView bytes) {
+  output.written.store(true);
+  const bool ok = write_pieces(output.sink(), bytes, output.route == OutputRoute::WriteThrough ? -1 : offset,
+                               output.flush.get());
+  if (!ok) output.failed.store(true);
+  return ok;
+}
+
+bool finish_output(OpenOutput output) {
+  if (output->failed.load()) return false;
+  return name_output(*output);
 }
 
 }  // namespace dravel
