@@ -54,6 +54,17 @@ int cores_within_quotas(std::string group, bool version2, int cores) {
   }
 }
 
+// The cores that other runnable threads leave idle right now ("running/total" in
+// /proc/loadavg counts this thread too), so that runs started side by side, by `xargs -P`
+// or `make -j`, share the machine instead of each taking all of it.
+int idle_cores(int cores) {
+  std::ifstream load("/proc/loadavg");
+  std::string averages[3];
+  int running = 0;
+  if (!(load >> averages[0] >> averages[1] >> averages[2] >> running)) return cores;
+  return std::clamp(cores - (running - 1), 1, cores);
+}
+
 }  // namespace
 
 int usable_cores() {
@@ -76,7 +87,7 @@ int usable_cores() {
     if (controllers == ",," && line.starts_with("0:")) cores = cores_within_quotas(path, true, cores);
     if (controllers.find(",cpu,") != std::string::npos) cores = cores_within_quotas(path, false, cores);
   }
-  return std::max(cores, 1);
+  return idle_cores(std::max(cores, 1));
 }
 
 }  // namespace dravel
