@@ -7,7 +7,13 @@
 #     disk itself asks for those bytes made durable: dd with and without conv=fdatasync;
 #   - 2000 one-second files in a shell loop, against the same loop running /bin/true;
 #   - the same files through `xargs -0 -n 1 -P $(nproc)`, against cat run the same way;
-#   - peak memory against the input touched + the output + 3 MiB.
+#   - as many 10-minute files as there are cores through `xargs -n 1 -P $(nproc)`, against
+#     cat run the same way;
+#   - one 10-minute file on one core (taskset), against cat on that core;
+#   - an 8-bit mono input at 1 Hz (60000 frames, a 960 MB output), against dd writing as
+#     many bytes from /dev/zero to a new file;
+#   - peak memory: the 10- and 60-minute files and the 1 Hz input, and whether the 1 Hz
+#     input converts under `ulimit -v 600000`.
 # Each pair is timed side by side: a round runs both commands with hyperfine, one after
 # the other (the order alternates between rounds), and the ratio is the median over the
 # rounds of the ratio of their medians, so both sides see the same machine. Before every
@@ -52,12 +58,13 @@ pair() {
   base_time=$(printf '%s\n' "${base_times[@]}" | median)
   dravel_time=$(printf '%s\n' "${ours_times[@]}" | median)
   ratio=$(printf '%s\n' "${ratios[@]}" | median)
+  ratio_range="$(printf '%s\n' "${ratios[@]}" | sort -g | head -n 1 | xargs printf '%.2f')–$(printf '%s\n' "${ratios[@]}" | sort -g | tail -n 1 | xargs printf '%.2f')"
 }
 
 row() {  # CASE GOAL ("–" for none)
   local goal="≤ $2"
   [ "$2" = – ] && goal=–
-  printf '| %s | %s | %s | %.2f | %s |\n' "$1" "$(ms "$dravel_time")" "$(ms "$base_time")" "$ratio" "$goal"
+  printf '| %s | %s | %s | %.2f (%s) | %s |\n' "$1" "$(ms "$dravel_time")" "$(ms "$base_time")" "$ratio" "$ratio_range" "$goal"
 }
 
 make_input() {  # MINUTES -> path
@@ -66,7 +73,7 @@ make_input() {  # MINUTES -> path
   echo "$wav"
 }
 
-echo "| case | measured | against | ratio | goal |"
+echo "| case | measured | against | ratio (rounds' lowest–highest) | goal |"
 echo "|---|---|---|---|---|"
 
 ten=$(make_input 10)
@@ -115,19 +122,54 @@ pair xargs "$batch_runs" "bash -c '$warm'" "bash -c '$(printf "$parallel" cat)'"
   "bash -c 'rm -f $batch/*.raw; $warm'" "bash -c '$(printf "$parallel" "$dravel")'"
 row "the same files through \`xargs -0 -n 1 -P $(nproc)\` ÷ \`cat\` run the same way" 1.5
 
-# The position stops advancing at frame 2^26 for 44.1 kHz, so a longer input is only read up to there.
-for wav in "$ten" "$sixty"; do
-  raw="${wav%.wav}.raw"
-  rm -f "$raw"
-  cat "$wav" >/dev/null
-  peak_kib=$(/usr/bin/time -f %M "$dravel" "$wav" 2>&1 >/dev/null | tail -n 1)
-  frames=$((($(stat -c %s "$wav") - 44) / 4))
-  touched=$((44 + 4 * (frames < (1 << 26) + 2 ? frames : (1 << 26) + 2)))
-  bound_kib=$(((touched + $(stat -c %s "$raw")) / 1024 + 3 * 1024))
-  printf '| peak memory, %s | %d MiB | %d MiB (input touched + output + 3 MiB) | %.2f | ≤ 1 |\n' \
-    "$(basename "$wav" .wav | sed 's/chirp_//; s/min/-minute file/')" $((peak_kib / 1024)) $((bound_kib / 1024)) \
-    "$(awk -v a="$peak_kib" -v b="$bound_kib" 'BEGIN { print a / b }')"
-done
+# Several long recordings at once, on every core.
+cores=$(nproc)
+long_batch="$data/long-batch"
+mkdir -p "$long_batch"
+for ((i = 0; i < cores; ++i)); do [ -f "$long_batch/$i.wav" ] || cp "$ten" "$long_batch/$i.wav"; done
+warm="cat $long_batch/*.wav >/dev/null"
+long_parallel='printf "%%s\\0" '"$long_batch"'/*.wav | xargs -0 -n 1 -P '"$cores"' %s >/dev/null'
+# shellcheck disable=SC2059
+pair long_xargs "$runs" "bash -c '$warm'" "bash -c '$(printf "$long_parallel" cat)'" \
+  "bash -c 'rm -f $long_batch/*.raw; $warm'" "bash -c '$(printf "$long_parallel" "$dravel")'"
+row "$cores 10-minute files through \`xargs -0 -n 1 -P $cores\` ÷ \`cat\` run the same way" 1.3
+
+# One file on one core.
+core=$((cores - 1))
+raw="${ten%.wav}.raw"
+warm="cat $ten >/dev/null"
+pair one_core "$runs" "bash -c '$warm'" "taskset -c $core cat $ten" \
+  "bash -c 'rm -f $raw; $warm'" "taskset -c $core $dravel $ten"
+row "10-minute file on one core (\`taskset\`) ÷ \`cat\` on that core" 1.4
+
+# A tiny rate: few input bytes, a long output.
+slow="$data/one_hertz.wav"
+[ -f "$slow" ] || build/release/make_wav "$slow" 60000 1 1 8 >/dev/null
+slow_raw="${slow%.wav}.raw"
+slow_bytes=$(( ($(stat -c %s "$slow") - 44) * 16000 / 256 * 256 + 256 ))
+zeros="$data/zeros.raw"
+pair one_hertz "$(((runs + 2) / 3))" "rm -f $zeros" \
+  "dd if=/dev/zero of=$zeros bs=2M count=$((slow_bytes / 2097152)) status=none" \
+  "rm -f $slow_raw" "$dravel $slow"
+row "8-bit mono at 1 Hz, 60000 frames (a $((slow_bytes / 1000000)) MB output) ÷ \`dd\` of as many bytes from /dev/zero" 1.3
+rm -f "$zeros"
+
+# Peak memory. The position stops advancing at frame 2^26 for 44.1 kHz, so a longer input
+# is only read up to there.
+peak() {  # INPUT GOAL_MIB
+  rm -f "${1%.wav}.raw"
+  cat "$1" >/dev/null
+  local kib
+  kib=$(/usr/bin/time -f %M "$dravel" "$1" 2>&1 >/dev/null | tail -n 1)
+  printf '| peak memory, %s | %d MiB | – | – | ≤ %d MiB |\n' "$(basename "$1" .wav)" $((kib / 1024)) "$2"
+}
+peak "$ten" 300
+peak "$sixty" 300
+peak "$slow" 64
+rm -f "$slow_raw"
+if (ulimit -v 600000 && "$dravel" "$slow" >/dev/null); then limited=converts; else limited=fails; fi
+printf '| the 1 Hz input under `ulimit -v 600000` | %s | – | – | converts |\n' "$limited"
+rm -f "$slow_raw"
 echo
 echo "(10-minute file to a new output: $(ms "$ten_new_time"))"
 
