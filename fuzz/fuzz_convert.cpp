@@ -1,10 +1,14 @@
 // Header scan, output length and the whole conversion on arbitrary bytes, in memory.
-// The reference, the fast path and the fast path split into pieces on threads must agree
-// byte for byte; the sanitizers catch any read outside the input.
+// The reference, the fast path, the fast path split into pieces on threads, and those
+// pieces converted in chunks and handed on as a run writes them must agree byte for
+// byte; the sanitizers catch any read outside the input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "dsp/chunked_resampler.hpp"
 #include "dsp/fast_resampler.hpp"
 #include "dsp/parallel_resampler.hpp"
 #include "wav/wav_header.hpp"
@@ -16,6 +20,15 @@ constexpr std::int32_t kLargestStreamConverted = 1 << 20;
 // The split is forced into 2 to 9 pieces, chosen by the input, so that its points fall
 // anywhere in the stream.
 constexpr std::size_t kPieceChoices = 8;
+// Chunks of 1 to 4099 samples, also chosen by the input, so that chunk boundaries fall
+// anywhere too.
+constexpr std::size_t kChunkChoices = 4099;
+
+bool store_chunk(void* stream, std::int64_t offset, std::span<const std::int8_t> chunk) {
+  auto& samples = *static_cast<std::vector<std::int8_t>*>(stream);
+  std::copy(chunk.begin(), chunk.end(), samples.begin() + offset);
+  return true;
+}
 
 }  // namespace
 
@@ -48,5 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::int8_t> pieces(reference.size());
   dravel::resample_to_stream_in_pieces(image, format, pieces, 2 + static_cast<int>(size % kPieceChoices));
   if (reference != pieces) __builtin_trap();
+  std::vector<std::int8_t> chunks(reference.size());
+  const auto outcome =
+      dravel::resample_in_chunks(image, format, *length, 1 + static_cast<int>(size % 3),
+                                 1 + (size * 31 + data[size / 2]) % kChunkChoices, {&store_chunk, &chunks});
+  if (outcome != dravel::ChunkedOutcome::Done || reference != chunks) __builtin_trap();
   return 0;
 }
