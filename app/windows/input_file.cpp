@@ -26,30 +26,35 @@ void read_into(HANDLE file, std::span<std::uint8_t> buffer) {
 // The input is mapped rather than copied: its pages come straight from the file cache,
 // with no fresh memory to clear. If the file can no longer deliver a page of the view (cut
 // short by another system sharing the disk, a removable or network drive gone), touching
-// it raises an exception; the handler then puts fresh pages in the view's place holding
-// what the file still delivers, so bytes it no longer delivers read as zero, just as with
-// a short read.
+// it raises an exception; the handler then puts a copy in the view's place holding what
+// the file still delivers, so bytes it no longer delivers read as zero, just as with a
+// short read.
 struct MappedInput {
   SRWLOCK lock = SRWLOCK_INIT;
   std::uint8_t* begin = nullptr;
   std::size_t size = 0;
   HANDLE file = INVALID_HANDLE_VALUE;  // kept open to read what the file still holds
-  bool copied = false;                 // fresh pages have taken the view's place
+  bool copied = false;                 // a copy has taken the view's place
 };
 MappedInput g_mapped_input;
 
-// Called with the lock held.
+// Called with the lock held. The copy is made in full before it takes the view's place in
+// one step, so no other thread ever reads it half made.
 bool replace_view_with_copy() {
+  const std::size_t size = g_mapped_input.size;
+  const UniqueHandle section(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                  static_cast<DWORD>(std::uint64_t{size} >> 32),
+                                                  static_cast<DWORD>(size), nullptr));
+  if (!section.valid()) return false;
+  void* filling = ::MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, size);
+  if (filling == nullptr) return false;
+  read_into(g_mapped_input.file, {static_cast<std::uint8_t*>(filling), size});
+  ::UnmapViewOfFile(filling);
   void* const place = g_mapped_input.begin;
   if (::UnmapViewOfFile(place) == 0) return false;
-  // The view's addresses are free again; nothing else of the run allocates meanwhile.
-  void* pages = ::VirtualAlloc(place, g_mapped_input.size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-  if (pages != place) {
-    if (pages != nullptr) ::VirtualFree(pages, 0, MEM_RELEASE);
-    return false;
-  }
-  read_into(g_mapped_input.file, {g_mapped_input.begin, g_mapped_input.size});
-  return true;
+  // Until the copy is in place, touching these addresses waits for the lock; nothing else
+  // of the run allocates meanwhile.
+  return ::MapViewOfFileEx(section.get(), FILE_MAP_READ, 0, 0, size, place) == place;
 }
 
 LONG CALLBACK on_unreadable_input(EXCEPTION_POINTERS* exception) {
@@ -77,13 +82,10 @@ LONG CALLBACK on_unreadable_input(EXCEPTION_POINTERS* exception) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// The file's view or the copy that took its place.
 void unmap_view(std::uint8_t* data, std::size_t /*size*/) noexcept {
   ::AcquireSRWLockExclusive(&g_mapped_input.lock);
-  if (g_mapped_input.copied) {
-    ::VirtualFree(data, 0, MEM_RELEASE);
-  } else {
-    ::UnmapViewOfFile(data);
-  }
+  ::UnmapViewOfFile(data);
   ::CloseHandle(g_mapped_input.file);
   g_mapped_input.begin = nullptr;
   g_mapped_input.size = 0;
