@@ -61,28 +61,29 @@ BOOL WINAPI remove_pending_temporary(DWORD /*event*/) {
 
 // --- where the output goes ---
 
-// The system's own name for the file at `path`, through any link it follows itself.
-std::optional<std::wstring> final_path_of(const std::wstring& path) {
-  const UniqueHandle file(::CreateFileW(long_form(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return std::nullopt;
-  const DWORD needed = ::GetFinalPathNameByHandleW(file.get(), nullptr, 0, FILE_NAME_NORMALIZED);
+// A handle that reads nothing but attributes, on what is at `path` or, with
+// FILE_FLAG_OPEN_REPARSE_POINT, on a link itself.
+UniqueHandle open_for_attributes(const std::wstring& path, DWORD flags) {
+  return UniqueHandle(::CreateFileW(long_form(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+}
+
+// The system's own name for an open file, through any link it followed on the way.
+std::optional<std::wstring> final_path_of(HANDLE file) {
+  const DWORD needed = ::GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED);
   if (needed == 0) return std::nullopt;
   std::wstring final_path(needed, L'\0');
-  const DWORD length = ::GetFinalPathNameByHandleW(file.get(), final_path.data(), needed, FILE_NAME_NORMALIZED);
+  const DWORD length = ::GetFinalPathNameByHandleW(file, final_path.data(), needed, FILE_NAME_NORMALIZED);
   if (length == 0 || length >= needed) return std::nullopt;
   final_path.resize(length);
   return final_path;
 }
 
-std::optional<SymbolicLink> symbolic_link_at(const std::wstring& path) {
-  const UniqueHandle link(::CreateFileW(long_form(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!link.valid()) return std::nullopt;
+std::optional<SymbolicLink> symbolic_link_of(HANDLE link) {
   std::vector<std::uint8_t> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
   DWORD got = 0;
-  if (::DeviceIoControl(link.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(), static_cast<DWORD>(data.size()),
-                        &got, nullptr) == 0) {
+  if (::DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(), static_cast<DWORD>(data.size()), &got,
+                        nullptr) == 0) {
     return std::nullopt;
   }
   data.resize(got);
@@ -106,14 +107,21 @@ std::optional<Destination> find_destination(std::wstring path) {
       return Destination{std::move(path), std::nullopt};
     }
     const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    if (auto target = final_path_of(path)) {
+    const UniqueHandle file = open_for_attributes(path, 0);
+    if (file.valid()) {
+      auto target = final_path_of(file.get());
+      // A link is never replaced by a file, so one whose target has no name stays alone.
+      if (!target) return link ? std::nullopt : std::optional(Destination{std::move(path), attributes});
       const DWORD target_attributes = link ? ::GetFileAttributesW(target->c_str()) : attributes;
       if (target_attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
       return Destination{std::move(*target), target_attributes};
     }
     if (!link) return Destination{std::move(path), attributes};
-    // A link whose target cannot be opened, most often because it does not exist yet.
-    const auto symbolic_link = symbolic_link_at(path);
+    // Only a link whose target does not exist yet is followed here; where the system
+    // refuses to follow one (a policy on links between machines, say), that stands.
+    if (::GetLastError() != ERROR_FILE_NOT_FOUND) return std::nullopt;
+    const UniqueHandle link_itself = open_for_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    const auto symbolic_link = link_itself.valid() ? symbolic_link_of(link_itself.get()) : std::nullopt;
     if (!symbolic_link) return std::nullopt;
     auto next = symbolic_link_destination(path, *symbolic_link);
     if (!next) return std::nullopt;
