@@ -457,7 +457,6 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
       if (c.during == During::CutInputBeforeConversion) std::fill(delivered.begin() + kCutSize, delivered.end(), 0);
       written = converted(delivered);
     }
-    const Bytes& earlier_bytes = kEarlierOutput;
     switch (expected.outcome) {
       case Outcome::Written:
         EXPECT_EQ(run.status, 0);
@@ -473,7 +472,7 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
         break;
     }
     if (holder) {
-      EXPECT_EQ(read_through(holder->handle), expected.holderSees == HolderSees::NewBytes ? written : earlier_bytes);
+      EXPECT_EQ(read_through(holder->handle), expected.holderSees == HolderSees::NewBytes ? written : kEarlierOutput);
       holder.reset();
     }
     // A link is followed: the bytes land in its target.
@@ -482,7 +481,7 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
     if (expected.outcome == Outcome::Written) {
       EXPECT_EQ(read_file(dir / landed), written);
     } else if (had_earlier) {
-      EXPECT_EQ(read_file(dir / landed), earlier_bytes);
+      EXPECT_EQ(read_file(dir / landed), kEarlierOutput);
     } else {
       EXPECT_FALSE(fs::exists(dir / c.outputName));
       EXPECT_FALSE(fs::exists(dir / kLinkTarget));

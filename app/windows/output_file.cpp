@@ -48,7 +48,8 @@ constexpr int kMaxLinks = 63;
 // removal and the final rename exclude each other.
 struct PendingTemporary {
   std::mutex lock;
-  std::wstring path;  // empty when there is none
+  std::wstring path;      // empty when there is none
+  bool stopping = false;  // the console is ending the run: nothing more is begun
 };
 PendingTemporary g_pending;
 
@@ -56,7 +57,13 @@ BOOL WINAPI remove_pending_temporary(DWORD /*event*/) {
   const std::lock_guard guard(g_pending.lock);
   if (!g_pending.path.empty()) ::DeleteFileW(g_pending.path.c_str());
   g_pending.path.clear();
+  g_pending.stopping = true;
   return FALSE;  // the system's own handler then ends the process
+}
+
+bool run_is_stopping() {
+  const std::lock_guard guard(g_pending.lock);
+  return g_pending.stopping;
 }
 
 // --- where the output goes ---
@@ -295,8 +302,8 @@ bool write_output(const std::string& outputName, ByteView bytes) {
     return false;
   }
   if (write_through_temporary(*destination, bytes)) return true;
-  // What a plain open could still write is written in place.
-  return destination->attributes && write_in_place(*destination, bytes);
+  // What a plain open could still write is written in place, unless the run is ending.
+  return destination->attributes && !run_is_stopping() && write_in_place(*destination, bytes);
 }
 
 }  // namespace dravel
