@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/windows/windows_api.hpp"
@@ -54,6 +56,13 @@ struct RunOptions {
   StandardOutput standardOutput = StandardOutput::Pipe;
   bool refuseAnonymousFiles = false;
   Interruption interruption;
+  // Windows only. Runs once dravel has begun its report line, while it waits to write the
+  // rest (standard output is then a pipe that holds one byte): the input is open and its
+  // header read, its conversion not begun.
+  std::function<void()> beforeConversion;
+  // Windows only. Runs once the report line has been read in full, while dravel goes on,
+  // given its process.
+  std::function<void(HANDLE process)> afterReport;
 };
 
 inline std::wstring widen_utf8(const std::string& text) {
@@ -105,23 +114,50 @@ inline HANDLE inheritable_null_device() {
                      0, nullptr);
 }
 
-// The two ends of a pipe whose write end the child inherits.
+// The two ends of a pipe whose write end the child inherits; `size` 0 is the system's own.
 struct ChildPipe {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
-  bool open() {
+  bool open(DWORD size = 0) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    if (CreatePipe(&read, &write, &inherit, 0) == 0) return false;
+    if (CreatePipe(&read, &write, &inherit, size) == 0) return false;
     SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
     return true;
   }
 };
 
-inline std::string read_to_end(HANDLE pipe) {
-  std::string bytes;
+inline void append_to_end(HANDLE pipe, std::string& bytes) {
   char buffer[4096];
   DWORD got = 0;
   while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) bytes.append(buffer, got);
+}
+
+inline std::string read_to_end(HANDLE pipe) {
+  std::string bytes;
+  append_to_end(pipe, bytes);
+  CloseHandle(pipe);
+  return bytes;
+}
+
+// Reads one byte at a time until `bytes` ends with `mark`; false at the end of the pipe.
+inline bool read_until(HANDLE pipe, std::string& bytes, std::string_view mark) {
+  while (!std::string_view(bytes).ends_with(mark)) {
+    char c = 0;
+    DWORD got = 0;
+    if (ReadFile(pipe, &c, 1, &got, nullptr) == 0 || got == 0) return false;
+    bytes.push_back(c);
+  }
+  return true;
+}
+
+// Standard output to its end, with the options' hooks run at the report line.
+inline std::string read_console(HANDLE pipe, HANDLE process, const RunOptions& options) {
+  std::string bytes;
+  if ((options.beforeConversion || options.afterReport) && read_until(pipe, bytes, "OK:  ")) {
+    if (options.beforeConversion) options.beforeConversion();
+    if (options.afterReport && read_until(pipe, bytes, "\n")) options.afterReport(process);
+  }
+  append_to_end(pipe, bytes);
   CloseHandle(pipe);
   return bytes;
 }
@@ -151,7 +187,7 @@ inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<
 
   ChildPipe output;
   ChildPipe errors;
-  if (!output.open()) return {};
+  if (!output.open(options.beforeConversion ? 1 : 0)) return {};
   if (!errors.open()) return {};
   HANDLE child_output = output.write;
   if (options.standardOutput == StandardOutput::Closed) child_output = nullptr;
@@ -184,7 +220,10 @@ inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<
   CloseHandle(null_device);
   RunResult result;
   // Standard error holds one line at most, which the pipe takes without a reader.
-  if (output.read != nullptr) result.consoleBytes = read_to_end(output.read);
+  if (output.read != nullptr) {
+    result.consoleBytes =
+        started != 0 ? read_console(output.read, process.hProcess, options) : read_to_end(output.read);
+  }
   result.errors = as_text(read_to_end(errors.read));
   result.console = as_text(result.consoleBytes);
   if (started == 0) {

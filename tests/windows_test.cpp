@@ -1,10 +1,16 @@
 // What only the Windows build does: CR LF lines, the embedded manifest, long and non-ASCII
-// paths, inputs and outputs that other programs hold open, read-only and hidden outputs,
+// paths, inputs that other programs hold open, what the output name meets (programs
+// holding it open, a kill, an input cut short, prefixes, streams, links), hidden outputs,
 // devices and pipes as inputs, and backslashes as directory separators.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <string_view>
+#include <thread>
 
+#include "app/windows/output_path.hpp"
+#include "dsp/resampler.hpp"
 #include "tests/binary_runner.hpp"
 #include "tests/conversion_fixture.hpp"
 
@@ -15,9 +21,9 @@ using namespace dravel::testing;
 
 const Bytes kEarlierOutput = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
 
-std::string report(const std::string& path, int frames) {
-  return "OK:  File '" + path + "' opened successfully [PCM, 16000 Hz, 1 channel(s), 8 bit per sample, " +
-         std::to_string(frames) + " samples]\n";
+std::string report(const std::string& path, int frames, int rate = 16000) {
+  return "OK:  File '" + path + "' opened successfully [PCM, " + std::to_string(rate) +
+         " Hz, 1 channel(s), 8 bit per sample, " + std::to_string(frames) + " samples]\n";
 }
 
 std::string with_crlf(std::string_view text) {
@@ -185,32 +191,404 @@ TEST(Windows, AnInputOtherProgramsHoldOpenIsReadUnlessTheyLockIt) {
   }
 }
 
-TEST(Windows, AnOutputThatCannotBeReplacedIsLeftIntact) {
-  struct BlockedCase {
-    const char* name;
-    bool readOnly;
-    DWORD holderSharing;  // another program holds the earlier output open with this sharing
+// --- what the output name meets ---
+
+constexpr int kKilledStatus = 9;
+constexpr std::size_t kCutSize = 65536;
+const std::string kLinkTarget = "in.target";
+
+// The stream the tests' own conversion makes of a WAV image.
+Bytes converted(const Bytes& wav) {
+  const PcmFormat format = decode_wav_header(wav).format;
+  std::vector<std::int8_t> stream(static_cast<std::size_t>(*output_length_for(format.frameCount, format.sampleRate)));
+  resample_to_stream(wav, format, stream);
+  return {stream.begin(), stream.end()};
+}
+
+// Waits up to ten seconds for `done`.
+bool wait_for(const std::function<bool()>& done) {
+  for (int tries = 0; tries < 1000 && !done(); ++tries) Sleep(10);
+  return done();
+}
+
+// The host system under wine: its programs, which wine starts as it starts Windows
+// programs, and its names for files. Neither exists on Windows itself.
+using UnixNameFunction = char*(CDECL*)(const wchar_t*);
+
+UnixNameFunction unix_name_function() {
+  if (std::string_view(DRAVEL_HOST_DRIVE).empty()) return nullptr;
+  return reinterpret_cast<UnixNameFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+}
+
+std::string host_path(const fs::path& path) {
+  char* name = unix_name_function()(fs::absolute(path).c_str());
+  std::string host_name = name == nullptr ? "" : name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return host_name;
+}
+
+// Starts the host's /usr/bin/`program`; wine gives no handle to wait on, so callers wait
+// for what it does.
+bool start_on_host(const std::string& program, const std::vector<std::string>& args) {
+  const std::wstring binary = widen_utf8(std::string(DRAVEL_HOST_DRIVE) + "\\usr\\bin\\" + program);
+  std::wstring command_line = widen_utf8(program);
+  for (const std::string& argument : args) command_line += L" " + quoted_argument(widen_utf8(argument));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(binary.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                     &process) == 0) {
+    return false;
+  }
+  if (process.hThread != nullptr) CloseHandle(process.hThread);
+  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+  return true;
+}
+
+// `name` in `dir` as a symbolic link of the host to kLinkTarget, which holds the earlier
+// output; with `dangling`, that target is removed again.
+bool make_host_link(const ScratchDirectory& dir, const std::string& name, bool dangling) {
+  write_file(dir / kLinkTarget, kEarlierOutput);
+  if (!start_on_host("ln", {"-s", kLinkTarget, host_path(dir / name)})) return false;
+  if (!wait_for([&] { return read_file(dir / name) == kEarlierOutput; })) return false;
+  return !dangling || DeleteFileW((dir / kLinkTarget).c_str()) != 0;
+}
+
+// Cuts `file` short as another system sharing the disk would: Windows itself refuses to
+// shorten a file that is mapped.
+void cut_on_host(const fs::path& file, std::uintmax_t size) {
+  ASSERT_TRUE(start_on_host("truncate", {"-s", std::to_string(size), host_path(file)}));
+  EXPECT_TRUE(wait_for([&] { return fs::file_size(file) == size; }));
+}
+
+// Ends the run as soon as its temporary file shows, as taskkill /F does.
+void kill_once_temporary_shows(const ScratchDirectory& dir, HANDLE process) {
+  const bool shown = wait_for([&] {
+    for (const std::string& name : dir.entries()) {
+      if (name.starts_with(".") && name.ends_with(".tmp")) return true;
+    }
+    return WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  });
+  EXPECT_TRUE(shown && WaitForSingleObject(process, 0) == WAIT_TIMEOUT) << "the run wrote no temporary file";
+  TerminateProcess(process, kKilledStatus);
+  WaitForSingleObject(process, INFINITE);
+}
+
+// The bytes a handle reads from the start of its file.
+Bytes read_through(HANDLE file) {
+  Bytes bytes;
+  LARGE_INTEGER start{};
+  if (SetFilePointerEx(file, start, nullptr, FILE_BEGIN) == 0) return bytes;
+  std::uint8_t buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) != 0 && got > 0)
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  return bytes;
+}
+
+// Whether the system renames a file over one another program holds open with deletion
+// shared: Windows 10 and later do on NTFS, wine does not.
+bool system_replaces_held_files() {
+  const ScratchDirectory dir;
+  write_file(dir / "held", kEarlierOutput);
+  write_file(dir / "new", kEarlierOutput);
+  const HeldOpen holder(dir / "held", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  const HeldOpen renamed(dir / "new", DELETE, 0);
+  const std::wstring target = (dir / "held").wstring();
+  std::vector<std::uint64_t> storage(sizeof(FILE_RENAME_INFO) / 8 + target.size() / 4 + 1);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+  info->Flags = 0x3;  // replace if it exists, with POSIX semantics
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  target.copy(info->FileName, target.size());
+  return SetFileInformationByHandle(renamed.handle, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22), info,
+                                    static_cast<DWORD>(storage.size() * 8)) != 0;
+}
+
+enum class Input {
+  OneFrame,
+  LongOutput,  // 8-bit mono at 1 Hz: a 960 MB output, written for long enough to be killed
+  ManyPages,   // 1 MiB of 8-bit mono at 16 kHz, more pages than are kept when it is cut
+};
+
+Bytes input_of(Input input) {
+  switch (input) {
+    case Input::OneFrame:
+      return make_wav({}, values8({40}));
+    case Input::LongOutput:
+      return make_wav({.sampleRate = 1}, Bytes(60000, 0xC0));
+    case Input::ManyPages:
+      return make_wav({}, Bytes(std::size_t{1} << 20, 0xC0));
+  }
+  return {};
+}
+
+enum class During { Nothing, KillWhileWriting, CutInputBeforeConversion };
+enum class HostLink { None, ToEarlierOutput, Dangling };
+enum class Outcome { Written, Refused, Killed };
+enum class HolderSees { NewBytes, EarlierBytes };
+
+// Another program's handle on the earlier output, held through the run.
+struct Holder {
+  DWORD access;
+  DWORD sharing;
+};
+
+struct Expected {
+  Outcome outcome = Outcome::Written;
+  HolderSees holderSees = HolderSees::NewBytes;
+};
+
+struct OutputCase {
+  const char* name;
+  Input input = Input::OneFrame;
+  std::string inputName = "in.wav";
+  std::string argument;  // as typed, "{dir}" standing for the full path of the run's folder; empty: the input name
+  std::string outputName = "in.raw";
+  bool earlierOutput = false;
+  bool readOnly = false;
+  std::optional<Holder> holder;
+  HostLink hostLink = HostLink::None;
+  During during = During::Nothing;
+  Expected expected;
+  std::optional<Expected> whereHeldFilesAreReplaced;  // when the system renames over held files
+};
+
+TEST(Windows, TableOfWhatTheOutputNameMeets) {
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const Expected kReplacedUnderTheHolder{Outcome::Written, HolderSees::EarlierBytes};
+  const Expected kRefused{Outcome::Refused, HolderSees::EarlierBytes};
+  const OutputCase cases[] = {
+      {.name = "nothing at the name"},
+      {.name = "an earlier output", .earlierOutput = true},
+      {.name = "a read-only earlier output", .earlierOutput = true, .readOnly = true, .expected = kRefused},
+      {.name = "held open sharing reading, writing and deletion",
+       .earlierOutput = true,
+       .holder = Holder{GENERIC_READ, kShareAll},
+       .whereHeldFilesAreReplaced = kReplacedUnderTheHolder},
+      {.name = "held open for writing, sharing reading and writing",
+       .earlierOutput = true,
+       .holder = Holder{GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE}},
+      {.name = "held open sharing reading and deletion",
+       .earlierOutput = true,
+       .holder = Holder{GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE},
+       .expected = kRefused,
+       .whereHeldFilesAreReplaced = kReplacedUnderTheHolder},
+      {.name = "held open sharing reading only",
+       .earlierOutput = true,
+       .holder = Holder{GENERIC_READ, FILE_SHARE_READ},
+       .expected = kRefused},
+      {.name = "held open sharing nothing",
+       .earlierOutput = true,
+       .holder = Holder{GENERIC_READ, 0},
+       .expected = kRefused},
+      {.name = "killed while writing a new output",
+       .input = Input::LongOutput,
+       .during = During::KillWhileWriting,
+       .expected = {Outcome::Killed}},
+      {.name = "killed while replacing an earlier output",
+       .input = Input::LongOutput,
+       .earlierOutput = true,
+       .during = During::KillWhileWriting,
+       .expected = {Outcome::Killed}},
+      {.name = "the input cut short before its conversion",
+       .input = Input::ManyPages,
+       .during = During::CutInputBeforeConversion},
+      {.name = "a device path of a name without extension",
+       .inputName = "take",
+       .argument = R"(\\.\{dir}\take)",
+       .outputName = "take.raw"},
+      {.name = "a literal path",
+       .inputName = "take.wav",
+       .argument = R"(\\?\{dir}\take.wav)",
+       .outputName = "take.raw"},
+      // As a path of its own, "a:x.wav" would name drive A:.
+      {.name = "a stream part in the output name",
+       .inputName = R"(.\a:x.wav)",
+       .outputName = R"(.\a:x.raw)",
+       .expected = kRefused},
+      {.name = "a link of the host to an earlier output", .hostLink = HostLink::ToEarlierOutput},
+      {.name = "a dangling link of the host", .hostLink = HostLink::Dangling, .expected = kRefused},
   };
-  const BlockedCase cases[] = {
-      {"read-only", true, 0},
-      {"held open by a program that shares no deletion", false, FILE_SHARE_READ | FILE_SHARE_WRITE},
-  };
-  for (const BlockedCase& c : cases) {
+  const bool host = unix_name_function() != nullptr;
+  const bool replaces_held_files = system_replaces_held_files();
+  for (const OutputCase& c : cases) {
+    // The host's links and its truncate exist only under wine.
+    if (!host && (c.hostLink != HostLink::None || c.during == During::CutInputBeforeConversion)) continue;
     SCOPED_TRACE(c.name);
+    const Expected expected =
+        replaces_held_files && c.whereHeldFilesAreReplaced ? *c.whereHeldFilesAreReplaced : c.expected;
     const ScratchDirectory dir;
-    write_file(dir / "in.wav", make_wav({}, values8({40})));
-    write_file(dir / "in.raw", kEarlierOutput);
+    const Bytes input = input_of(c.input);
+    write_file(dir / c.inputName, input);
+    if (c.earlierOutput) write_file(dir / c.outputName, kEarlierOutput);
     if (c.readOnly) {
-      ASSERT_NE(SetFileAttributesW((dir / "in.raw").c_str(), FILE_ATTRIBUTE_READONLY), 0);
+      ASSERT_NE(SetFileAttributesW((dir / c.outputName).c_str(), FILE_ATTRIBUTE_READONLY), 0);
+    }
+    if (c.hostLink != HostLink::None) {
+      ASSERT_TRUE(make_host_link(dir, c.outputName, c.hostLink == HostLink::Dangling));
     }
     std::optional<HeldOpen> holder;
-    if (c.holderSharing != 0) holder.emplace(dir / "in.raw", GENERIC_READ, c.holderSharing);
-    const RunResult run = run_dravel_binary(dir.path, {"in.wav"});
-    holder.reset();
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.console, kBanner + report("in.wav", 1) + "ERR: Can't create output file\n");
-    EXPECT_EQ(read_file(dir / "in.raw"), kEarlierOutput);
-    EXPECT_EQ(dir.entries(), (std::set<std::string>{"in.raw", "in.wav"}));
+    if (c.holder) {
+      holder.emplace(dir / c.outputName, c.holder->access, c.holder->sharing);
+      ASSERT_NE(holder->handle, INVALID_HANDLE_VALUE);
+    }
+    const std::set<std::string> entries_before = dir.entries();
+
+    std::string argument = c.argument.empty() ? c.inputName : c.argument;
+    if (const auto at = argument.find("{dir}"); at != std::string::npos) {
+      argument.replace(at, 5, utf8_of(fs::absolute(dir.path).make_preferred()));
+    }
+    RunOptions options;
+    if (c.during == During::KillWhileWriting) {
+      options.afterReport = [&dir](HANDLE process) { kill_once_temporary_shows(dir, process); };
+    }
+    if (c.during == During::CutInputBeforeConversion) {
+      options.beforeConversion = [&] { cut_on_host(dir / c.inputName, kCutSize); };
+    }
+    const RunResult run = run_dravel_binary(dir.path, {argument}, options);
+
+    const PcmFormat format = decode_wav_header(input).format;
+    const std::string lines = kBanner + report(argument, format.frameCount, format.sampleRate);
+    Bytes written;
+    if (expected.outcome == Outcome::Written) {
+      // Bytes the file no longer delivers read as zero.
+      Bytes delivered = input;
+      if (c.during == During::CutInputBeforeConversion) std::fill(delivered.begin() + kCutSize, delivered.end(), 0);
+      written = converted(delivered);
+    }
+    switch (expected.outcome) {
+      case Outcome::Written:
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.console, lines);
+        break;
+      case Outcome::Refused:
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.console, lines + "ERR: Can't create output file\n");
+        break;
+      case Outcome::Killed:
+        EXPECT_EQ(run.status, kKilledStatus);
+        EXPECT_EQ(run.console, lines);
+        break;
+    }
+    if (holder) {
+      EXPECT_EQ(read_through(holder->handle), expected.holderSees == HolderSees::NewBytes ? written : kEarlierOutput);
+      holder.reset();
+    }
+    // A link is followed: the bytes land in its target.
+    const std::string landed = c.hostLink == HostLink::ToEarlierOutput ? kLinkTarget : c.outputName;
+    const bool had_earlier = c.earlierOutput || c.hostLink == HostLink::ToEarlierOutput;
+    if (expected.outcome == Outcome::Written) {
+      EXPECT_EQ(read_file(dir / landed), written);
+    } else if (had_earlier) {
+      EXPECT_EQ(read_file(dir / landed), kEarlierOutput);
+    } else {
+      EXPECT_FALSE(fs::exists(dir / c.outputName));
+      EXPECT_FALSE(fs::exists(dir / kLinkTarget));
+    }
+    // No temporary file stays, whatever ended the run.
+    std::set<std::string> entries_after = entries_before;
+    if (expected.outcome == Outcome::Written) entries_after.insert(c.outputName);
+    EXPECT_EQ(dir.entries(), entries_after);
+  }
+}
+
+// --- decisions that wine cannot show: NTFS links, streams, the archive attribute ---
+
+TEST(Windows, AStreamPartIsAColonAfterTheDrive) {
+  struct StreamCase {
+    const wchar_t* path;
+    bool stream;
+  };
+  constexpr StreamCase kStreamCases[] = {
+      {LR"(C:\out\take.raw)", false},        {LR"(C:\out\a:x.raw)", true},
+      {LR"(C:\out\take.raw::$DATA)", true},  {LR"(C:\out:s\take.raw)", true},
+      {LR"(\\?\C:\out\take.raw)", false},    {LR"(\\?\C:\out\a:x.raw)", true},
+      {LR"(\\.\C:\out\take.raw)", false},    {LR"(\\server\share\take.raw)", false},
+      {LR"(\\server\share\a:x.raw)", true},  {LR"(\\?\UNC\server\share\a:x.raw)", true},
+      {LR"(\\?\Volume{0}\take.raw)", false}, {LR"(c:take.raw)", false},
+  };
+  for (const StreamCase& c : kStreamCases) {
+    SCOPED_TRACE(utf8_of(fs::path(c.path)));
+    EXPECT_EQ(has_stream_part(c.path), c.stream);
+  }
+}
+
+// Reparse data of a symbolic link, as FSCTL_GET_REPARSE_POINT returns it.
+Bytes symbolic_link_data(const std::wstring& target, bool relative, std::uint32_t tag = IO_REPARSE_TAG_SYMLINK) {
+  const auto name_bytes = static_cast<std::uint32_t>(target.size() * sizeof(wchar_t));
+  Bytes data;
+  append_le(data, tag, 4);
+  append_le(data, 12 + 2 * name_bytes, 2);
+  append_le(data, 0, 2);
+  append_le(data, 0, 2);           // substitute name: offset
+  append_le(data, name_bytes, 2);  // and length
+  append_le(data, name_bytes, 2);  // print name: offset
+  append_le(data, name_bytes, 2);  // and length
+  append_le(data, relative ? SYMLINK_FLAG_RELATIVE : 0, 4);
+  for (int copy = 0; copy < 2; ++copy) {
+    for (const wchar_t c : target) append_le(data, static_cast<std::uint16_t>(c), 2);
+  }
+  return data;
+}
+
+TEST(Windows, ASymbolicLinkLeadsWhereTheSystemTakesIt) {
+  struct LinkCase {
+    const wchar_t* link;
+    const wchar_t* target;
+    bool relative;
+    const wchar_t* destination;  // nullptr: not followed
+  };
+  const LinkCase cases[] = {
+      {LR"(C:\out\in.raw)", LR"(\??\D:\kept\in.raw)", false, LR"(\\?\D:\kept\in.raw)"},
+      {LR"(C:\out\in.raw)", LR"(\??\UNC\server\share\in.raw)", false, LR"(\\?\UNC\server\share\in.raw)"},
+      {LR"(C:\out\in.raw)", LR"(\Device\HarddiskVolume2\in.raw)", false, nullptr},
+      {LR"(C:\out\in.raw)", LR"(\??\)", false, nullptr},
+      {LR"(C:\out\in.raw)", LR"(kept.raw)", true, LR"(C:\out\kept.raw)"},
+      {LR"(C:\out\in.raw)", LR"(.\sub\..\kept.raw)", true, LR"(C:\out\kept.raw)"},
+      {LR"(C:\out\in.raw)", LR"(..\..\..\kept.raw)", true, LR"(C:\kept.raw)"},
+      {LR"(C:\out\in.raw)", LR"(\kept\in.raw)", true, LR"(C:\kept\in.raw)"},
+      {LR"(\\?\C:\out\in.raw)", LR"(..\kept.raw)", true, LR"(\\?\C:\kept.raw)"},
+      {LR"(\\server\share\out\in.raw)", LR"(..\..\kept.raw)", true, LR"(\\server\share\kept.raw)"},
+      {LR"(\\?\UNC\server\share\out\in.raw)", LR"(..\..\kept.raw)", true, LR"(\\?\UNC\server\share\kept.raw)"},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(utf8_of(fs::path(c.link)) + " -> " + utf8_of(fs::path(c.target)));
+    const auto link = parse_symbolic_link(symbolic_link_data(c.target, c.relative));
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->target, c.target);
+    EXPECT_EQ(link->relative, c.relative);
+    const auto destination = symbolic_link_destination(c.link, *link);
+    if (c.destination == nullptr) {
+      EXPECT_FALSE(destination);
+    } else {
+      EXPECT_EQ(destination.value_or(L"(none)"), c.destination);
+    }
+  }
+  // A junction or any other reparse point is no symbolic link, and cut data is none.
+  EXPECT_FALSE(parse_symbolic_link(symbolic_link_data(LR"(\??\D:\kept)", false, IO_REPARSE_TAG_MOUNT_POINT)));
+  const Bytes whole = symbolic_link_data(L"kept.raw", true);
+  EXPECT_FALSE(parse_symbolic_link(first_bytes(whole, whole.size() - 20)));
+  EXPECT_FALSE(parse_symbolic_link(first_bytes(whole, 10)));
+}
+
+TEST(Windows, AWrittenOutputAlwaysHasTheArchiveAttribute) {
+  struct AttributeCase {
+    std::optional<DWORD> earlier;
+    DWORD written;
+  };
+  const AttributeCase cases[] = {
+      {std::nullopt, FILE_ATTRIBUTE_ARCHIVE},
+      {FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_ARCHIVE},
+      {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE},
+      {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+      {FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_ARCHIVE},
+      {FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_OFFLINE, FILE_ATTRIBUTE_ARCHIVE},
+  };
+  for (const AttributeCase& c : cases) {
+    SCOPED_TRACE(c.earlier.value_or(0xFFFFFFFF));
+    EXPECT_EQ(attributes_after_write(c.earlier), c.written);
   }
 }
 

@@ -9,34 +9,11 @@ namespace dravel {
 
 namespace {
 
-void unmap_view(std::uint8_t* data, std::size_t /*size*/) noexcept { ::UnmapViewOfFile(data); }
-
-// A file on another machine can shrink under a mapped view, and touching the lost pages
-// would end the run; a local file cannot be shrunk while it is mapped.
-bool is_remote(HANDLE file) {
-  FILE_REMOTE_PROTOCOL_INFO protocol{};
-  return ::GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &protocol, sizeof protocol) != 0;
-}
-
-// The input is mapped rather than copied: its pages come straight from the file cache,
-// with no fresh memory to clear. The view outlives both handles.
-std::optional<ByteBlock> map_input(HANDLE file, std::int32_t size) {
-  if (size == 0 || is_remote(file)) return std::nullopt;
-  const UniqueHandle mapping(::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr));
-  if (!mapping.valid()) return std::nullopt;
-  // Fails when the file has shrunk since its size was taken.
-  void* view = ::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size));
-  if (view == nullptr) return std::nullopt;
-  ByteBlock block;
-  block.data = std::unique_ptr<std::uint8_t[], BlockRelease>(static_cast<std::uint8_t*>(view),
-                                                             BlockRelease{&unmap_view, static_cast<std::size_t>(size)});
-  block.size = size;
-  return block;
-}
-
-// Reads up to `buffer.size()` bytes; stops early at the end of the file or on an error,
-// leaving the rest of the buffer as it was (zero).
+// Reads up to `buffer.size()` bytes from the start of the file; stops early at its end or
+// on an error, leaving the rest of the buffer as it was (zero).
 void read_into(HANDLE file, std::span<std::uint8_t> buffer) {
+  LARGE_INTEGER start{};
+  if (::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) == 0) return;
   std::size_t done = 0;
   while (done < buffer.size()) {
     DWORD got = 0;
@@ -44,6 +21,114 @@ void read_into(HANDLE file, std::span<std::uint8_t> buffer) {
     if (::ReadFile(file, buffer.data() + done, wanted, &got, nullptr) == 0 || got == 0) return;
     done += got;
   }
+}
+
+// The input is mapped rather than copied: its pages come straight from the file cache,
+// with no fresh memory to clear. If the file can no longer deliver a page of the view (cut
+// short by another system sharing the disk, a removable or network drive gone), touching
+// it raises an exception; the handler then puts a copy in the view's place holding what
+// the file still delivers, so bytes it no longer delivers read as zero, just as with a
+// short read.
+struct MappedInput {
+  SRWLOCK lock = SRWLOCK_INIT;
+  std::uint8_t* begin = nullptr;
+  std::size_t size = 0;
+  HANDLE file = INVALID_HANDLE_VALUE;  // kept open to read what the file still holds
+  bool copied = false;                 // a copy has taken the view's place
+};
+MappedInput g_mapped_input;
+
+// Called with the lock held. The copy is made in full before it takes the view's place in
+// one step, so no other thread ever reads it half made.
+bool replace_view_with_copy() {
+  const std::size_t size = g_mapped_input.size;
+  const UniqueHandle section(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                  static_cast<DWORD>(std::uint64_t{size} >> 32),
+                                                  static_cast<DWORD>(size), nullptr));
+  if (!section.valid()) return false;
+  void* filling = ::MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, size);
+  if (filling == nullptr) return false;
+  read_into(g_mapped_input.file, {static_cast<std::uint8_t*>(filling), size});
+  ::UnmapViewOfFile(filling);
+  void* const place = g_mapped_input.begin;
+  if (::UnmapViewOfFile(place) == 0) return false;
+  // Until the copy is in place, touching these addresses waits for the lock; nothing else
+  // of the run allocates meanwhile.
+  return ::MapViewOfFileEx(section.get(), FILE_MAP_READ, 0, 0, size, place) == place;
+}
+
+LONG CALLBACK on_unreadable_input(EXCEPTION_POINTERS* exception) {
+  const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+  constexpr ULONG_PTR kRead = 0;
+  if ((record.ExceptionCode != EXCEPTION_IN_PAGE_ERROR && record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION) ||
+      record.NumberParameters < 2 || record.ExceptionInformation[0] != kRead) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  const auto address = static_cast<std::uintptr_t>(record.ExceptionInformation[1]);
+  ::AcquireSRWLockExclusive(&g_mapped_input.lock);
+  const auto begin = reinterpret_cast<std::uintptr_t>(g_mapped_input.begin);
+  const bool inside = g_mapped_input.begin != nullptr && address - begin < g_mapped_input.size;
+  // Other threads that touched the view while it was being replaced find the copy ready.
+  if (inside && !g_mapped_input.copied) g_mapped_input.copied = replace_view_with_copy();
+  const bool retry = inside && g_mapped_input.copied;
+  ::ReleaseSRWLockExclusive(&g_mapped_input.lock);
+  if (retry) return EXCEPTION_CONTINUE_EXECUTION;
+  if (inside) {
+    // Without the memory for a copy the input cannot be held: the run ends as any run
+    // short of memory does, before its output is touched.
+    write_console("ERR: Can`t allocate memory.\n");
+    ::TerminateProcess(::GetCurrentProcess(), 1);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// The file's view or the copy that took its place.
+void unmap_view(std::uint8_t* data, std::size_t /*size*/) noexcept {
+  ::AcquireSRWLockExclusive(&g_mapped_input.lock);
+  ::UnmapViewOfFile(data);
+  ::CloseHandle(g_mapped_input.file);
+  g_mapped_input.begin = nullptr;
+  g_mapped_input.size = 0;
+  g_mapped_input.file = INVALID_HANDLE_VALUE;
+  g_mapped_input.copied = false;
+  ::ReleaseSRWLockExclusive(&g_mapped_input.lock);
+}
+
+// A file on another machine can change under a mapped view at any time; it is read.
+bool is_remote(HANDLE file) {
+  FILE_REMOTE_PROTOCOL_INFO protocol{};
+  return ::GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &protocol, sizeof protocol) != 0;
+}
+
+// The view outlives the mapping handle; the file stays open beside it for the handler.
+std::optional<ByteBlock> map_input(HANDLE file, std::int32_t size) {
+  if (size == 0 || is_remote(file)) return std::nullopt;
+  static const bool handler_installed = ::AddVectoredExceptionHandler(1, &on_unreadable_input) != nullptr;
+  if (!handler_installed) return std::nullopt;
+  HANDLE kept = INVALID_HANDLE_VALUE;
+  if (::DuplicateHandle(::GetCurrentProcess(), file, ::GetCurrentProcess(), &kept, 0, FALSE, DUPLICATE_SAME_ACCESS) ==
+      0) {
+    return std::nullopt;
+  }
+  const UniqueHandle mapping(::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr));
+  // Fails when the file has shrunk since its size was taken.
+  void* view =
+      mapping.valid() ? ::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size)) : nullptr;
+  if (view == nullptr) {
+    ::CloseHandle(kept);
+    return std::nullopt;
+  }
+  ::AcquireSRWLockExclusive(&g_mapped_input.lock);
+  g_mapped_input.begin = static_cast<std::uint8_t*>(view);
+  g_mapped_input.size = static_cast<std::size_t>(size);
+  g_mapped_input.file = kept;
+  g_mapped_input.copied = false;
+  ::ReleaseSRWLockExclusive(&g_mapped_input.lock);
+  ByteBlock block;
+  block.data = std::unique_ptr<std::uint8_t[], BlockRelease>(static_cast<std::uint8_t*>(view),
+                                                             BlockRelease{&unmap_view, static_cast<std::size_t>(size)});
+  block.size = size;
+  return block;
 }
 
 }  // namespace
