@@ -13,7 +13,7 @@ bool write_chunk(void* output, std::int64_t offset, std::span<const std::int8_t>
   return write_output_at(*static_cast<OutputFile*>(output), offset, bytes);
 }
 
-// The whole stream in memory first, for an output that is the input itself.
+// The whole stream in memory first, for an output that takes it in one write.
 RunStatus convert_then_write(FileImage image, const PcmFormat& format, std::int32_t length, OutputFile& output) {
   auto stream = allocate_page_block(length);
   if (!stream) return RunStatus::NoMemory;
@@ -33,7 +33,7 @@ RunStatus run_output_stage(FileImage image, const FileIdentity& input, const Pcm
   if (!output) return RunStatus::CannotCreate;
 
   switch (output_order(*output)) {
-    case OutputOrder::AfterConverting:
+    case OutputOrder::AllAtOnce:
       if (const RunStatus converted = convert_then_write(std::move(image), format, *length, *output);
           converted != RunStatus::Done) {
         return converted;

@@ -51,9 +51,10 @@ using OpenOutput = std::unique_ptr<OutputFile, OutputFileRelease>;
 
 // How the stream may reach an open output.
 enum class OutputOrder {
-  AnyOrder,         // chunks at their offsets, from several threads at once
-  InOrder,          // a FIFO or a device: one chunk after another from the start, one thread
-  AfterConverting,  // the output is the input itself: not a byte before the whole stream exists
+  AnyOrder,   // chunks at their offsets, from several threads at once
+  InOrder,    // a FIFO or a device: one chunk after another from the start, one thread
+  AllAtOnce,  // the whole stream in one write once it is converted: the output is the input
+              // itself, or the system writes no other way
 };
 
 // Makes ready to write a stream of `length` bytes as the whole content of `outputName`;

@@ -286,7 +286,7 @@ OpenOutput open_output(const std::string& outputName, std::int64_t length, const
 
 OutputOrder output_order(const OutputFile& output) {
   if (output.route == OutputRoute::WriteThrough) return OutputOrder::InOrder;
-  return output.overwritesInput ? OutputOrder::AfterConverting : OutputOrder::AnyOrder;
+  return output.overwritesInput ? OutputOrder::AllAtOnce : OutputOrder::AnyOrder;
 }
 
 bool write_output_at(OutputFile& output, std::int64_t offset, ByteView bytes) {

@@ -134,7 +134,7 @@ std::optional<ByteBlock> map_input(HANDLE file, std::int32_t size) {
 }  // namespace
 
 LoadedFile load_file_image(const std::string& path) {
-  if (path.empty()) return {LoadStatus::NotFound, {}};
+  if (path.empty()) return {LoadStatus::NotFound, {}, {}};
   // Every kind of sharing, so that holding the input never stands in another program's
   // way; the type is checked on what was opened, not on the name.
   const UniqueHandle file(::CreateFileW(long_form(full_path(path)).c_str(), GENERIC_READ,
@@ -144,20 +144,22 @@ LoadedFile load_file_image(const std::string& path) {
   if (!file.valid() || ::GetFileType(file.get()) != FILE_TYPE_DISK ||
       ::GetFileInformationByHandle(file.get(), &information) == 0 ||
       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return {LoadStatus::NotFound, {}};
+    return {LoadStatus::NotFound, {}, {}};
   }
   LARGE_INTEGER length{};
   if (::GetFileSizeEx(file.get(), &length) == 0 || length.QuadPart < 0 ||
       length.QuadPart > std::numeric_limits<std::int32_t>::max()) {
-    return {LoadStatus::NoMemory, {}};
+    return {LoadStatus::NoMemory, {}, {}};
   }
   const auto size = static_cast<std::int32_t>(length.QuadPart);
-  if (auto mapped = map_input(file.get(), size)) return {LoadStatus::Ok, std::move(*mapped)};
+  const FileIdentity identity{information.dwVolumeSerialNumber,
+                              (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+  if (auto mapped = map_input(file.get(), size)) return {LoadStatus::Ok, std::move(*mapped), identity};
   // Files that cannot be mapped are read into fresh zero-filled pages.
   auto block = allocate_page_block(size);
-  if (!block) return {LoadStatus::NoMemory, {}};
+  if (!block) return {LoadStatus::NoMemory, {}, {}};
   read_into(file.get(), writable_view_of(*block));
-  return {LoadStatus::Ok, std::move(*block)};
+  return {LoadStatus::Ok, std::move(*block), identity};
 }
 
 }  // namespace dravel

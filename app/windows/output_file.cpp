@@ -286,8 +286,8 @@ bool write_in_place(const Destination& destination, ByteView bytes) {
   return ok;
 }
 
-}  // namespace
-
+// Writes `bytes` as the whole content of `outputName`; false when the output cannot be
+// created, written or put in place.
 bool write_output(const std::string& outputName, ByteView bytes) {
   ::SetConsoleCtrlHandler(&remove_pending_temporary, TRUE);
 
@@ -305,5 +305,30 @@ bool write_output(const std::string& outputName, ByteView bytes) {
   // What a plain open could still write is written in place, unless the run is ending.
   return destination->attributes && !run_is_stopping() && write_in_place(*destination, bytes);
 }
+
+}  // namespace
+
+// The whole stream reaches the system in one write once it is converted, and the
+// temporary file is made and put in place by that write alone.
+struct OutputFile {
+  std::string name;
+  bool written = false;
+};
+
+void OutputFileRelease::operator()(OutputFile* output) const noexcept { delete output; }
+
+OpenOutput open_output(const std::string& outputName, std::int64_t /*length*/, const FileIdentity& /*input*/) {
+  return OpenOutput(new OutputFile{outputName});
+}
+
+OutputOrder output_order(const OutputFile& /*output*/) { return OutputOrder::AllAtOnce; }
+
+bool write_output_at(OutputFile& output, std::int64_t offset, ByteView bytes) {
+  if (offset != 0 || output.written) return false;
+  output.written = write_output(output.name, bytes);
+  return output.written;
+}
+
+bool finish_output(OpenOutput output) { return output->written; }
 
 }  // namespace dravel

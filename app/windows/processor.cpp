@@ -1,0 +1,16 @@
+#include <bit>
+#include <cstdint>
+
+#include "app/platform.hpp"
+#include "app/windows/windows_api.hpp"
+
+namespace dravel {
+
+int usable_cores() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) == 0 || process == 0) return 1;
+  return std::popcount(static_cast<std::uint64_t>(process));
+}
+
+}  // namespace dravel
