@@ -1,9 +1,9 @@
 #include "app/driver.hpp"
 
-#include <cstdarg>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/console_text.hpp"
 #include "app/output_name.hpp"
@@ -19,67 +19,49 @@ namespace {
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 
-// Standard output, and whether any line of the run failed to reach it.
-struct Console {
-  bool failed = false;
+// An outcome's console line and exit status. A line that names the input is `text`, the
+// name as typed (escaped), then `afterName`; Done prints nothing.
+struct OutcomeLine {
+  std::string_view text;
+  std::string_view afterName;
+  bool namesInput;
+  int exitStatus;
 };
 
-// Formats one console line and writes it at once. After a line that did not get through,
-// no later line is tried, so a reader never sees a cut line followed by whole ones.
-__attribute__((format(printf, 2, 3))) void say(Console& console, const char* format, ...) {
-  if (console.failed) return;
-  std::va_list arguments;
-  va_start(arguments, format);
-  std::va_list counting;
-  va_copy(counting, arguments);
-  const int length = std::vsnprintf(nullptr, 0, format, counting);
-  va_end(counting);
-  std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-  if (length > 0) std::vsnprintf(line.data(), line.size() + 1, format, arguments);
-  va_end(arguments);
-  if (length < 0 || !write_console(line)) console.failed = true;
-}
-
-// Prints the outcome's line and gives its exit status.
-int print_outcome(Console& console, RunStatus status, const std::string& inputPath) {
+constexpr OutcomeLine line_of(RunStatus status) {
   switch (status) {
     case RunStatus::Usage:
-      say(console, "USAGE: dravel filename.wav (output will be same filename.snd)\n");
-      return kSuccess;
+      return {"USAGE: dravel filename.wav (output will be same filename.snd)\n", {}, false, kSuccess};
     case RunStatus::FileNotFound:
-      say(console, "ERR: File '%s' not found.\n", escape_control_characters(inputPath).c_str());
-      return kFailure;
+      return {"ERR: File '", "' not found.\n", true, kFailure};
     case RunStatus::NoMemory:
-      say(console, "ERR: Can`t allocate memory.\n");
-      return kFailure;
+      return {"ERR: Can`t allocate memory.\n", {}, false, kFailure};
     case RunStatus::NoRiff:
-      say(console, "ERR: RIFF chunk not found.\n");
-      return kFailure;
+      return {"ERR: RIFF chunk not found.\n", {}, false, kFailure};
     case RunStatus::NoWaveFmt:
-      say(console, "ERR: WAVEfmt chunk not found.\n");
-      return kFailure;
+      return {"ERR: WAVEfmt chunk not found.\n", {}, false, kFailure};
     case RunStatus::NotPcm:
-      say(console, "ERR: Only unpacked PCM supported.\n");
-      return kFailure;
+      return {"ERR: Only unpacked PCM supported.\n", {}, false, kFailure};
     case RunStatus::BadChannels:
-      say(console, "ERR: Only mono/stereo files supported.\n");
-      return kFailure;
+      return {"ERR: Only mono/stereo files supported.\n", {}, false, kFailure};
     case RunStatus::BadBits:
-      say(console, "ERR: Only 8/16bit PCM supported.\n");
-      return kFailure;
+      return {"ERR: Only 8/16bit PCM supported.\n", {}, false, kFailure};
     case RunStatus::BadRate:
-      say(console, "ERR: Only sample rates up to 2147483647 Hz supported.\n");
-      return kFailure;
+      return {"ERR: Only sample rates up to 2147483647 Hz supported.\n", {}, false, kFailure};
     case RunStatus::NoData:
-      say(console, "ERR: DATA chunk not found.\n");
-      return kFailure;
+      return {"ERR: DATA chunk not found.\n", {}, false, kFailure};
     case RunStatus::CannotCreate:
-      say(console, "ERR: Can't create output file\n");
-      return kFailure;
+      return {"ERR: Can't create output file\n", {}, false, kFailure};
     case RunStatus::Done:
-      return kSuccess;
+      return {{}, {}, false, kSuccess};
   }
-  return kFailure;
+  return {{}, {}, false, kFailure};
+}
+
+// Writes one whole console line at once. After a line that did not get through no later
+// line is tried, so that a reader never sees a cut line followed by whole ones.
+void say(bool& consoleFailed, std::string_view line) {
+  if (!consoleFailed && !line.empty()) consoleFailed = !write_console(line);
 }
 
 std::optional<RunStatus> load_failure(LoadStatus status) {
@@ -116,16 +98,29 @@ std::optional<RunStatus> header_failure(HeaderStatus status) {
   return RunStatus::NoRiff;
 }
 
-void print_report(Console& console, const std::string& inputPath, const PcmFormat& format) {
-  say(console, "OK:  File '%s' opened successfully [PCM, %i Hz, %i channel(s), %i bit per sample, %i samples]\n",
-      escape_control_characters(inputPath).c_str(), format.sampleRate, format.channels, format.bitsPerSample,
-      format.frameCount);
+void print_report(bool& consoleFailed, const std::string& inputPath, const PcmFormat& format) {
+  const std::string name = escape_control_characters(inputPath);
+  const char* const kReport =
+      "OK:  File '%s' opened successfully [PCM, %i Hz, %i channel(s), %i bit per sample, %i samples]\n";
+  const int length = std::snprintf(nullptr, 0, kReport, name.c_str(), format.sampleRate, format.channels,
+                                   format.bitsPerSample, format.frameCount);
+  std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) {
+    std::snprintf(line.data(), line.size() + 1, kReport, name.c_str(), format.sampleRate, format.channels,
+                  format.bitsPerSample, format.frameCount);
+  }
+  if (length < 0) consoleFailed = true;
+  say(consoleFailed, line);
 }
 
-// Prints the outcome's line; a console that could not be written fails the run.
-int finish(Console& console, RunStatus status, const std::string& inputPath) {
-  const int exit_status = print_outcome(console, status, inputPath);
-  if (!console.failed) return exit_status;
+// Prints the outcome's line and gives its exit status; a console that could not be
+// written fails the run.
+int finish(bool& consoleFailed, RunStatus status, const std::string& inputPath) {
+  const OutcomeLine outcome = line_of(status);
+  say(consoleFailed, outcome.namesInput ? std::string(outcome.text) + escape_control_characters(inputPath) +
+                                              std::string(outcome.afterName)
+                                        : std::string(outcome.text));
+  if (!consoleFailed) return outcome.exitStatus;
   report_console_failure();
   return kFailure;
 }
@@ -134,21 +129,22 @@ int finish(Console& console, RunStatus status, const std::string& inputPath) {
 
 int run_dravel(std::span<const char* const> args) {
   prepare_console();
-  Console console;
-  say(console, "dravel v1.02 by the dravel developers 27.04.07\n\n");
-  if (args.size() < 2) return finish(console, RunStatus::Usage, "");
+  bool console_failed = false;
+  say(console_failed, "dravel v1.02 by the dravel developers 27.04.07\n\n");
+  if (args.size() < 2) return finish(console_failed, RunStatus::Usage, "");
 
   const std::string inputPath = args[1];
   const std::string outputName = make_output_name(inputPath);
 
   LoadedFile loaded = load_file_image(inputPath);
-  if (const auto failure = load_failure(loaded.status)) return finish(console, *failure, inputPath);
+  if (const auto failure = load_failure(loaded.status)) return finish(console_failed, *failure, inputPath);
 
   const HeaderScan scan = decode_wav_header(view_of(loaded.image));
-  if (const auto failure = header_failure(scan.status)) return finish(console, *failure, inputPath);
+  if (const auto failure = header_failure(scan.status)) return finish(console_failed, *failure, inputPath);
 
-  print_report(console, inputPath, scan.format);
-  return finish(console, run_output_stage(std::move(loaded.image), loaded.identity, scan.format, outputName), inputPath);
+  print_report(console_failed, inputPath, scan.format);
+  return finish(console_failed, run_output_stage(std::move(loaded.image), loaded.identity, scan.format, outputName),
+                inputPath);
 }
 
 }  // namespace dravel

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/pcm_format.hpp"
+#include "core/byte_block.hpp"
 
 // Every call into the operating system lives behind these functions; each system has
 // its own implementation of them, split by concern: input file, memory, output file
@@ -16,6 +16,9 @@ namespace dravel {
 // --- input file ---
 
 enum class LoadStatus { Ok, NotFound, NoMemory };
+
+// The whole input file, zero-filled before it was read.
+using FileImage = ByteBlock;
 
 // Which file a name led to, to tell when the output is the input itself.
 struct FileIdentity {

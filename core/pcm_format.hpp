@@ -2,12 +2,7 @@
 
 #include <cstdint>
 
-#include "core/byte_block.hpp"
-
 namespace dravel {
-
-// The whole input file, zero-filled before it was read.
-using FileImage = ByteBlock;
 
 struct PcmFormat {
   std::int32_t channels = 0;       // 1 or 2
@@ -15,17 +10,6 @@ struct PcmFormat {
   std::int32_t bitsPerSample = 0;  // 8 or 16
   std::int32_t dataOffset = 0;     // offset of the first sample byte in the image
   std::int32_t frameCount = 0;     // whole frames that are both declared and present
-};
-
-enum class HeaderStatus {
-  Ok,
-  NoRiff,
-  NoWaveFmt,
-  NotPcm,
-  BadChannels,
-  BadBits,
-  BadRate,
-  NoData,
 };
 
 inline std::int32_t frame_size_of(const PcmFormat& format) { return format.bitsPerSample / 8 * format.channels; }

@@ -5,6 +5,18 @@
 
 namespace dravel {
 
+// The first check of the header that failed, or Ok.
+enum class HeaderStatus {
+  Ok,
+  NoRiff,
+  NoWaveFmt,
+  NotPcm,
+  BadChannels,
+  BadBits,
+  BadRate,
+  NoData,
+};
+
 struct HeaderScan {
   HeaderStatus status = HeaderStatus::Ok;
   PcmFormat format;  // meaningful only when status is Ok

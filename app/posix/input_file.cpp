@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "app/loaded_file.hpp"
 #include "app/platform.hpp"
 #include "app/posix/file_descriptor.hpp"
 
@@ -61,11 +62,7 @@ std::optional<ByteBlock> map_input(int fd, std::int32_t size) {
     unmap_input(static_cast<std::uint8_t*>(pages), bytes);
     return std::nullopt;
   }
-  ByteBlock block;
-  block.data = std::unique_ptr<std::uint8_t[], BlockRelease>(static_cast<std::uint8_t*>(pages),
-                                                             BlockRelease{&unmap_input, bytes});
-  block.size = size;
-  return block;
+  return owned_block(pages, size, bytes, &unmap_input);
 }
 
 // Reads up to `buffer.size()` bytes; stops early at the end of the file or on an error,
@@ -93,12 +90,8 @@ LoadedFile load_file_image(const std::string& path) {
   if (status.st_size > std::numeric_limits<std::int32_t>::max()) return {LoadStatus::NoMemory, {}, {}};
   const auto size = static_cast<std::int32_t>(status.st_size);
   const FileIdentity identity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-  if (auto mapped = map_input(file.get(), size)) return {LoadStatus::Ok, std::move(*mapped), identity};
-  // Files that cannot be mapped are read into fresh zero-filled pages.
-  auto block = allocate_page_block(size);
-  if (!block) return {LoadStatus::NoMemory, {}, {}};
-  read_into(file.get(), writable_view_of(*block));
-  return {LoadStatus::Ok, std::move(*block), identity};
+  return loaded_file(map_input(file.get(), size), size, identity,
+                     [&file](std::span<std::uint8_t> pages) { read_into(file.get(), pages); });
 }
 
 }  // namespace dravel

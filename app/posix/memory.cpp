@@ -20,11 +20,7 @@ std::optional<ByteBlock> allocate_page_block(std::int32_t size) {
   if (pages == MAP_FAILED) return std::nullopt;
   // Large pages cut the page faults of filling the block by a factor of 512; mere advice.
   ::madvise(pages, bytes, MADV_HUGEPAGE);
-  ByteBlock block;
-  block.data = std::unique_ptr<std::uint8_t[], BlockRelease>(static_cast<std::uint8_t*>(pages),
-                                                             BlockRelease{&unmap_block, bytes});
-  block.size = size;
-  return block;
+  return owned_block(pages, size, bytes, &unmap_block);
 }
 
 }  // namespace dravel

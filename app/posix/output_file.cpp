@@ -291,8 +291,8 @@ OutputOrder output_order(const OutputFile& output) {
 
 bool write_output_at(OutputFile& output, std::int64_t offset, ByteView bytes) {
   output.written.store(true);
-  const bool ok = write_pieces(output.sink(), bytes, output.route == OutputRoute::WriteThrough ? -1 : offset,
-                               output.flush.get());
+  const bool ok =
+      write_pieces(output.sink(), bytes, output.route == OutputRoute::WriteThrough ? -1 : offset, output.flush.get());
   if (!ok) output.failed.store(true);
   return ok;
 }

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "app/loaded_file.hpp"
 #include "app/platform.hpp"
 #include "app/windows/system_path.hpp"
 #include "app/windows/unique_handle.hpp"
@@ -124,11 +125,7 @@ std::optional<ByteBlock> map_input(HANDLE file, std::int32_t size) {
   g_mapped_input.file = kept;
   g_mapped_input.copied = false;
   ::ReleaseSRWLockExclusive(&g_mapped_input.lock);
-  ByteBlock block;
-  block.data = std::unique_ptr<std::uint8_t[], BlockRelease>(static_cast<std::uint8_t*>(view),
-                                                             BlockRelease{&unmap_view, static_cast<std::size_t>(size)});
-  block.size = size;
-  return block;
+  return owned_block(view, size, static_cast<std::size_t>(size), &unmap_view);
 }
 
 }  // namespace
@@ -154,12 +151,8 @@ LoadedFile load_file_image(const std::string& path) {
   const auto size = static_cast<std::int32_t>(length.QuadPart);
   const FileIdentity identity{information.dwVolumeSerialNumber,
                               (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
-  if (auto mapped = map_input(file.get(), size)) return {LoadStatus::Ok, std::move(*mapped), identity};
-  // Files that cannot be mapped are read into fresh zero-filled pages.
-  auto block = allocate_page_block(size);
-  if (!block) return {LoadStatus::NoMemory, {}, {}};
-  read_into(file.get(), writable_view_of(*block));
-  return {LoadStatus::Ok, std::move(*block), identity};
+  return loaded_file(map_input(file.get(), size), size, identity,
+                     [&file](std::span<std::uint8_t> pages) { read_into(file.get(), pages); });
 }
 
 }  // namespace dravel

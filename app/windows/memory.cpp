@@ -18,11 +18,7 @@ std::optional<ByteBlock> allocate_page_block(std::int32_t size) {
   const auto bytes = static_cast<std::size_t>(size) + 1;
   void* pages = ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   if (pages == nullptr) return std::nullopt;
-  ByteBlock block;
-  block.data = std::unique_ptr<std::uint8_t[], BlockRelease>(static_cast<std::uint8_t*>(pages),
-                                                             BlockRelease{&release_pages, bytes});
-  block.size = size;
-  return block;
+  return owned_block(pages, size, bytes, &release_pages);
 }
 
 }  // namespace dravel
