@@ -112,9 +112,9 @@ inline bool install_failed_call(const FailedCall& call) {
 #elif defined(__aarch64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
-  constexpr std::uint32_t kArch = 0;
-  return false;
+  constexpr std::uint32_t kArch = 0;  // never used: can_fail_calls() is false here
 #endif
+  if (!can_fail_calls()) return false;
   const auto fail = static_cast<std::uint32_t>(SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(call.error) & 0xFFFF));
   std::vector<sock_filter> filter = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),

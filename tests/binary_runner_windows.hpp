@@ -34,28 +34,17 @@ struct RunResult {
   std::string console;       // each CR LF read as LF, as a text-mode reader sees it
   std::string consoleBytes;  // exactly as written
   std::string errors;        // standard error, each CR LF read as LF
-  bool interrupted = false;  // never: there are no signals to send
 };
 
-// The POSIX runner's arrangements, under the same names; only the defaults exist here,
-// and the tests skip the cases that ask for more (see tests/system_arrangements.hpp).
+// Where standard output goes, as in the POSIX runner.
 enum class StandardOutput {
   Pipe,        // collected into RunResult::console
   Closed,      // no standard output handle at all
   BrokenPipe,  // a pipe whose reader has gone
 };
 
-struct Interruption {
-  int signal = 0;
-};
-
 struct RunOptions {
-  std::optional<std::uint64_t> fileSizeLimit;
-  std::optional<mode_t> umask;
-  bool asNobody = false;
   StandardOutput standardOutput = StandardOutput::Pipe;
-  bool refuseAnonymousFiles = false;
-  Interruption interruption;
   // Windows only. Runs once dravel has begun its report line, while it waits to write the
   // rest (standard output is then a pipe that holds one byte): the input is open and its
   // header read, its conversion not begun.
@@ -176,11 +165,6 @@ inline std::string as_text(const std::string& bytes) {
 // output and standard error.
 inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<std::string>& args,
                                    const RunOptions& options = {}) {
-  if (options.fileSizeLimit || options.umask || options.asNobody || options.refuseAnonymousFiles ||
-      options.interruption.signal != 0) {
-    ADD_FAILURE() << "a POSIX arrangement was asked of the Windows runner";
-    return {};
-  }
   const std::wstring binary = dravel_binary_path();
   std::wstring command_line = quoted_argument(binary);
   for (const std::string& argument : args) command_line += L" " + quoted_argument(widen_utf8(argument));

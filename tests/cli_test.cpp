@@ -116,8 +116,8 @@ TEST(Conversion, AnOutputNameAtTheSystemsLengthLimitWorks) {
   EXPECT_EQ(dir.entries(), (std::set<std::string>{stem + ".raw", stem + ".wav"}));
 }
 
+#ifndef _WIN32
 TEST(Conversion, ANewOutputGetsThePermissionsOfAPlainCreate) {
-  if (!kPosixOnlySkip.empty()) GTEST_SKIP() << kPosixOnlySkip;
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
     SCOPED_TRACE(mask);
     const ScratchDirectory dir;
@@ -128,7 +128,6 @@ TEST(Conversion, ANewOutputGetsThePermissionsOfAPlainCreate) {
 }
 
 TEST(Conversion, AReplacedOutputKeepsItsPermissionsAndASymlinkIsWrittenThrough) {
-  if (!kPosixOnlySkip.empty()) GTEST_SKIP() << kPosixOnlySkip;
   const ScratchDirectory dir;
   write_file(dir / "in.wav", make_wav({}, values8({40})));
   fs::create_directory(dir / "elsewhere");
@@ -142,6 +141,7 @@ TEST(Conversion, AReplacedOutputKeepsItsPermissionsAndASymlinkIsWrittenThrough) 
   EXPECT_EQ(fs::status(dir / "elsewhere" / "target.raw").permissions(), static_cast<fs::perms>(0640));
   EXPECT_EQ(dir.entries(), (std::set<std::string>{"elsewhere", "in.raw", "in.wav"}));
 }
+#endif  // _WIN32
 
 // Noise of `seconds` at `rate`, and the bytes the reference conversion makes of it.
 struct LongInput {

@@ -1,4 +1,4 @@
-#include "app/posix/temporary_file.hpp"
+#include "app/linux/temporary_file.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/posix/ending_signals.hpp"
+#include "app/linux/ending_signals.hpp"
 
 namespace dravel {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/platform.hpp"
-#include "app/posix/descriptor_writes.hpp"
+#include "app/linux/descriptor_writes.hpp"
 
 namespace dravel {
 

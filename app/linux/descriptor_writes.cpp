@@ -1,4 +1,4 @@
-#include "app/posix/descriptor_writes.hpp"
+#include "app/linux/descriptor_writes.hpp"
 
 #include <unistd.h>
 

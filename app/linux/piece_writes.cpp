@@ -1,4 +1,4 @@
-#include "app/posix/piece_writes.hpp"
+#include "app/linux/piece_writes.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "app/posix/descriptor_writes.hpp"
+#include "app/linux/descriptor_writes.hpp"
 
 namespace dravel {
 

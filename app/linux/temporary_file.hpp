@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/posix/file_descriptor.hpp"
+#include "app/linux/file_descriptor.hpp"
 
 namespace dravel {
 

@@ -1,9 +1,9 @@
-#include "app/posix/background_flush.hpp"
+#include "app/linux/background_flush.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/posix/ending_signals.hpp"
+#include "app/linux/ending_signals.hpp"
 
 namespace dravel {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/posix/background_flush.hpp"
+#include "app/linux/background_flush.hpp"
 #include "core/byte_block.hpp"
 
 namespace dravel {

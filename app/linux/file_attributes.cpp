@@ -1,4 +1,4 @@
-#include "app/posix/file_attributes.hpp"
+#include "app/linux/file_attributes.hpp"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>

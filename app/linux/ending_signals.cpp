@@ -1,4 +1,4 @@
-#include "app/posix/ending_signals.hpp"
+#include "app/linux/ending_signals.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 
 #include "app/loaded_file.hpp"
 #include "app/platform.hpp"
-#include "app/posix/file_descriptor.hpp"
+#include "app/linux/file_descriptor.hpp"
 
 namespace dravel {
 

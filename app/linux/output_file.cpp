@@ -13,13 +13,13 @@
 #include <string>
 
 #include "app/platform.hpp"
-#include "app/posix/background_flush.hpp"
-#include "app/posix/ending_signals.hpp"
-#include "app/posix/file_attributes.hpp"
-#include "app/posix/file_descriptor.hpp"
-#include "app/posix/output_route.hpp"
-#include "app/posix/piece_writes.hpp"
-#include "app/posix/temporary_file.hpp"
+#include "app/linux/background_flush.hpp"
+#include "app/linux/ending_signals.hpp"
+#include "app/linux/file_attributes.hpp"
+#include "app/linux/file_descriptor.hpp"
+#include "app/linux/output_route.hpp"
+#include "app/linux/piece_writes.hpp"
+#include "app/linux/temporary_file.hpp"
 
 // The kernel decides whether the output may be written: whatever stands at the output name
 // is opened as a plain open opens it, so every check of its own applies (protected links,
