@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/wav_builder.hpp"
+#include "tools/wav_builder.hpp"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "tests/file_bytes.hpp"
-#include "tests/wav_builder.hpp"
+#include "tools/wav_builder.hpp"
 
 namespace dravel::testing {
 

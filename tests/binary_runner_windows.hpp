@@ -17,7 +17,7 @@
 
 #include "app/windows/windows_api.hpp"
 #include "tests/file_bytes.hpp"
-#include "tests/wav_builder.hpp"
+#include "tools/wav_builder.hpp"
 
 #ifndef DRAVEL_HOST_DRIVE
 #define DRAVEL_HOST_DRIVE ""

@@ -19,15 +19,7 @@ namespace {
 using testing::Bytes;
 using testing::decoded;
 using testing::DecodedWav;
-
-Bytes noise(std::size_t size, std::uint32_t seed) {
-  Bytes out(size);
-  for (std::uint8_t& byte : out) {
-    seed = seed * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>(seed >> 24);
-  }
-  return out;
-}
+using testing::noise;
 
 // Assembles the chunks it is given, counting how often each sample arrives.
 struct CollectingSink {

@@ -150,12 +150,8 @@ struct LongInput {
 };
 
 LongInput long_input(const WavFields& fields, std::size_t seconds) {
-  Bytes samples(std::size_t{fields.sampleRate} * fields.channels * fields.bitsPerSample / 8 * seconds);
-  std::uint32_t seed = 12345;
-  for (std::uint8_t& byte : samples) {
-    seed = seed * 1664525U + 1013904223U;
-    byte = static_cast<std::uint8_t>(seed >> 24);
-  }
+  const Bytes samples =
+      noise(std::size_t{fields.sampleRate} * fields.channels * fields.bitsPerSample / 8 * seconds, 12345);
   LongInput input{decoded(fields, samples), {}};
   std::vector<std::int8_t> reference(
       static_cast<std::size_t>(*output_length_for(input.wav.format.frameCount, input.wav.format.sampleRate)));

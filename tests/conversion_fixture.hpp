@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/pcm_format.hpp"
-#include "tests/wav_builder.hpp"
+#include "tools/wav_builder.hpp"
 #include "wav/wav_header.hpp"
 
 namespace dravel::testing {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "tests/wav_builder.hpp"
+#include "tools/wav_builder.hpp"
 
 namespace dravel::testing {
 

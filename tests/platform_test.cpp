@@ -8,7 +8,7 @@
 
 #include "dsp/parallel_resampler.hpp"
 #include "tests/binary_runner.hpp"
-#include "tests/wav_builder.hpp"
+#include "tools/wav_builder.hpp"
 #include "wav/wav_header.hpp"
 
 namespace dravel {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/wav_builder.hpp"
+#include "tools/wav_builder.hpp"
 
 namespace dravel {
 namespace {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+// WAV files and sample bytes built in memory, for the tests, the fuzzer's seeds and the
+// benchmarks.
 namespace dravel::testing {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -48,6 +50,16 @@ inline Bytes make_wav(const WavFields& fields, const Bytes& samples) {
 inline Bytes first_bytes(Bytes bytes, std::size_t count) {
   bytes.resize(count);
   return bytes;
+}
+
+// Bytes that look like noise, the same for the same seed on every system.
+inline Bytes noise(std::size_t size, std::uint32_t seed) {
+  Bytes out(size);
+  for (std::uint8_t& byte : out) {
+    seed = seed * 1664525U + 1013904223U;
+    byte = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return out;
 }
 
 // Little-endian bytes of 16-bit samples.
