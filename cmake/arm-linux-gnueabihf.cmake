@@ -3,4 +3,5 @@
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(DRAVEL_TARGET_TRIPLE arm-linux-gnueabihf)
 set(DRAVEL_QEMU qemu-arm-static)
+set(DRAVEL_DEBIAN_ARCHITECTURE armhf)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
