@@ -236,12 +236,12 @@ void interpolate_from_window(const std::int8_t* window, std::int64_t base, const
     m_high = _mm_add_epi32(m_high, advance);
   }
 #elif defined(__ARM_NEON)
-  // Eight samples at a time in 32-bit lanes, with the integer steps of interpolate():
-  // every value stays below 2^24 in magnitude, so no lane overflows.
+  // Eight samples at a time in 32-bit lanes, with the integer steps of interpolate(): its
+  // values stay below 2^24 in magnitude, and positions counted from the window's first
+  // frame below 2^28 (a window spans at most 2^13 frames of at most 2^15 spacings).
   const int32x4_t lane_mask = vdupq_n_s32(static_cast<std::int32_t>(mask));
   const int32x4_t up = vdupq_n_s32(run.fractionBits);
   const int32x4_t down = vdupq_n_s32(-run.fractionBits);
-  // Positions counted from the window's first frame, as above for SSE2.
   std::int64_t m = run.m0 - (base << run.fractionBits);
   const auto k32 = static_cast<std::int32_t>(run.k);
   const auto m32 = static_cast<std::int32_t>(m);
