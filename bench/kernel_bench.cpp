@@ -1,5 +1,7 @@
 // Output samples per second of the conversion kernel: the plain per-sample loop against
-// the fast path, for every input format at the common rates.
+// the fast path, for every input format at the common rates. Each fast-path case first
+// checks that its stream is the plain loop's, so that a run under an emulator, whose
+// times mean nothing, still shows that the target's vector loops give the right bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -37,6 +39,15 @@ template <void (*Convert)(dravel::ByteView, const dravel::PcmFormat&, dravel::St
 void convert(benchmark::State& state) {
   KernelInput input = make_input(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)),
                                  static_cast<std::int32_t>(state.range(2)));
+  if (Convert != &dravel::resample_to_stream) {
+    std::vector<std::int8_t> plain(input.out.size());
+    dravel::resample_to_stream(input.image, input.format, plain);
+    Convert(input.image, input.format, input.out);
+    if (input.out != plain) {
+      state.SkipWithError("the stream differs from the plain loop's");
+      return;
+    }
+  }
   for (auto _ : state) {
     Convert(input.image, input.format, input.out);
     benchmark::DoNotOptimize(input.out.data());

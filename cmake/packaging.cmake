@@ -1,7 +1,15 @@
-# Install rules, and the Debian package built from them.
-#   cmake --install BUILD --prefix P      P/bin/dravel and P/share/man/man1/dravel.1
-#   DRAVEL_DEBIAN_PACKAGE=ON, then cpack  build/package/dravel_VERSION_ARCH.deb
+# Install rules, and the release files built from them.
+#   cmake --install BUILD --prefix P       P/bin/dravel and P/share/man/man1/dravel.1
+#   DRAVEL_DEBIAN_PACKAGE=ON, then cpack   dravel_VERSION_ARCH.deb
+#   DRAVEL_WINDOWS_ARCHIVE=ON, then cpack  dravel-VERSION-windows-x86_64.zip
+# Built twice from the same commit, anywhere and at any time, each gives the same bytes.
 include(GNUInstallDirs)
+include(${CMAKE_CURRENT_LIST_DIR}/source-date.cmake)
+
+if(DRAVEL_WINDOWS_ARCHIVE)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-archive.cmake)
+  return()
+endif()
 
 install(TARGETS dravel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -68,6 +76,15 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The Debian architecture: the cross toolchain's, or the machine's own. It also names the
+# staging folder, so that packages for several architectures can be made side by side.
+if(NOT DRAVEL_DEBIAN_ARCHITECTURE)
+  find_program(DRAVEL_DPKG dpkg REQUIRED)
+  execute_process(COMMAND ${DRAVEL_DPKG} --print-architecture OUTPUT_VARIABLE DRAVEL_DEBIAN_ARCHITECTURE
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+endif()
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${DRAVEL_DEBIAN_ARCHITECTURE})
+set(CPACK_PACKAGE_FILE_NAME dravel_${PROJECT_VERSION}_${DRAVEL_DEBIAN_ARCHITECTURE})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

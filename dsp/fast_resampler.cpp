@@ -8,6 +8,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace dravel {
@@ -30,18 +32,31 @@ constexpr std::int64_t kSpacingsPerBinade = std::int64_t{1} << (kMantissaBits + 
 constexpr std::int64_t kBlock = 512;
 constexpr std::int64_t kMaxWindowStride = 16;
 
+#if defined(__ARM_NEON)
+// A sum of two channels divided by two, truncated toward zero as the scalar division is.
+int16x8_t halved(int16x8_t sum) {
+  return vshrq_n_s16(vaddq_s16(sum, vreinterpretq_s16_u16(vshrq_n_u16(vreinterpretq_u16_s16(sum), 15))), 1);
+}
+#endif
+
 // Each layout gives the mono value of one frame, and of a range of frames at once.
 // The vector loops only read whole groups of frames inside the range.
 struct Layout8Mono {
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) { return data[k] - 128; }
-  static std::int64_t mono_vector(const std::uint8_t* data, std::int64_t first, std::int64_t count,
-                                  std::int8_t* window) {
+  static std::int64_t mono_vector([[maybe_unused]] const std::uint8_t* data, [[maybe_unused]] std::int64_t first,
+                                  [[maybe_unused]] std::int64_t count, [[maybe_unused]] std::int8_t* window) {
     std::int64_t done = 0;
 #if defined(__SSE2__)
     const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
     for (; done + 16 <= count; done += 16) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + first + done));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(window + done), _mm_xor_si128(bytes, flip));
+    }
+#elif defined(__ARM_NEON)
+    const uint8x16_t flip = vdupq_n_u8(0x80);
+    for (; done + 16 <= count; done += 16) {
+      const uint8x16_t bytes = vld1q_u8(data + first + done);
+      vst1q_s8(window + done, vreinterpretq_s8_u8(veorq_u8(bytes, flip)));
     }
 #endif
     return done;
@@ -51,8 +66,8 @@ struct Layout8Stereo {
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
     return (data[2 * k] + data[2 * k + 1] - 256) / 2;
   }
-  static std::int64_t mono_vector(const std::uint8_t* data, std::int64_t first, std::int64_t count,
-                                  std::int8_t* window) {
+  static std::int64_t mono_vector([[maybe_unused]] const std::uint8_t* data, [[maybe_unused]] std::int64_t first,
+                                  [[maybe_unused]] std::int64_t count, [[maybe_unused]] std::int8_t* window) {
     std::int64_t done = 0;
 #if defined(__SSE2__)
     const __m128i low_bytes = _mm_set1_epi16(0x00FF);
@@ -64,6 +79,16 @@ struct Layout8Stereo {
       const __m128i half = _mm_srai_epi16(_mm_add_epi16(sum, _mm_srli_epi16(sum, 15)), 1);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(window + done), _mm_packs_epi16(half, half));
     }
+#elif defined(__ARM_NEON)
+    for (; done + 16 <= count; done += 16) {
+      const uint8x16x2_t channels = vld2q_u8(data + 2 * (first + done));
+      const auto half_of = [](uint8x8_t left, uint8x8_t right) {
+        const int16x8_t sum = vsubq_s16(vreinterpretq_s16_u16(vaddl_u8(left, right)), vdupq_n_s16(256));
+        return vmovn_s16(halved(sum));
+      };
+      vst1q_s8(window + done, vcombine_s8(half_of(vget_low_u8(channels.val[0]), vget_low_u8(channels.val[1])),
+                                          half_of(vget_high_u8(channels.val[0]), vget_high_u8(channels.val[1]))));
+    }
 #endif
     return done;
   }
@@ -72,14 +97,19 @@ struct Layout16Mono {
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
     return static_cast<std::int8_t>(data[2 * k + 1]);
   }
-  static std::int64_t mono_vector(const std::uint8_t* data, std::int64_t first, std::int64_t count,
-                                  std::int8_t* window) {
+  static std::int64_t mono_vector([[maybe_unused]] const std::uint8_t* data, [[maybe_unused]] std::int64_t first,
+                                  [[maybe_unused]] std::int64_t count, [[maybe_unused]] std::int8_t* window) {
     std::int64_t done = 0;
 #if defined(__SSE2__)
     for (; done + 8 <= count; done += 8) {
       const __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * (first + done)));
       const __m128i high = _mm_srai_epi16(samples, 8);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(window + done), _mm_packs_epi16(high, high));
+    }
+#elif defined(__ARM_NEON)
+    // The high byte of each little-endian sample.
+    for (; done + 16 <= count; done += 16) {
+      vst1q_s8(window + done, vreinterpretq_s8_u8(vld2q_u8(data + 2 * (first + done)).val[1]));
     }
 #endif
     return done;
@@ -89,8 +119,8 @@ struct Layout16Stereo {
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
     return (static_cast<std::int8_t>(data[4 * k + 1]) + static_cast<std::int8_t>(data[4 * k + 3])) / 2;
   }
-  static std::int64_t mono_vector(const std::uint8_t* data, std::int64_t first, std::int64_t count,
-                                  std::int8_t* window) {
+  static std::int64_t mono_vector([[maybe_unused]] const std::uint8_t* data, [[maybe_unused]] std::int64_t first,
+                                  [[maybe_unused]] std::int64_t count, [[maybe_unused]] std::int8_t* window) {
     std::int64_t done = 0;
 #if defined(__SSE2__)
     const __m128i ones = _mm_set1_epi16(1);
@@ -106,6 +136,15 @@ struct Layout16Stereo {
       const std::uint8_t* frames = data + 4 * (first + done);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(window + done),
                        _mm_packs_epi16(halves_of(frames), halves_of(frames + 32)));
+    }
+#elif defined(__ARM_NEON)
+    for (; done + 16 <= count; done += 16) {
+      // Bytes 1 and 3 of each frame are the high bytes of the left and right samples.
+      const uint8x16x4_t bytes = vld4q_u8(data + 4 * (first + done));
+      const int8x16_t left = vreinterpretq_s8_u8(bytes.val[1]);
+      const int8x16_t right = vreinterpretq_s8_u8(bytes.val[3]);
+      vst1q_s8(window + done, vcombine_s8(vmovn_s16(halved(vaddl_s8(vget_low_s8(left), vget_low_s8(right)))),
+                                          vmovn_s16(halved(vaddl_s8(vget_high_s8(left), vget_high_s8(right))))));
     }
 #endif
     return done;
@@ -196,6 +235,47 @@ void interpolate_from_window(const std::int8_t* window, std::int64_t base, const
     m_low = _mm_add_epi32(m_low, advance);
     m_high = _mm_add_epi32(m_high, advance);
   }
+#elif defined(__ARM_NEON)
+  // Eight samples at a time in 32-bit lanes, with the integer steps of interpolate(): its
+  // values stay below 2^24 in magnitude, and positions counted from the window's first
+  // frame below 2^28 (a window spans at most 2^13 frames of at most 2^15 spacings).
+  const int32x4_t lane_mask = vdupq_n_s32(static_cast<std::int32_t>(mask));
+  const int32x4_t up = vdupq_n_s32(run.fractionBits);
+  const int32x4_t down = vdupq_n_s32(-run.fractionBits);
+  std::int64_t m = run.m0 - (base << run.fractionBits);
+  const auto k32 = static_cast<std::int32_t>(run.k);
+  const auto m32 = static_cast<std::int32_t>(m);
+  const std::int32_t first_four[4] = {m32, m32 + k32, m32 + 2 * k32, m32 + 3 * k32};
+  int32x4_t m_low = vld1q_s32(first_four);
+  int32x4_t m_high = vaddq_s32(m_low, vdupq_n_s32(4 * k32));
+  const int32x4_t advance = vdupq_n_s32(8 * k32);
+  // The rounding toward zero of a value shifted right by `shift` bits, or divided by 2^shift.
+  const auto truncated = [](int32x4_t value, int32x4_t low_bits, int32x4_t shift) {
+    return vshlq_s32(vaddq_s32(value, vandq_s32(vshrq_n_s32(value, 31), low_bits)), shift);
+  };
+  const int32x4_t quantisation_bits = vdupq_n_s32(kQuantisationDivisor - 1);
+  const int32x4_t quantisation_shift = vdupq_n_s32(-std::countr_zero(static_cast<unsigned>(kQuantisationDivisor)));
+  const auto lanes = [&](int16x4_t lower, int16x4_t upper, int32x4_t positions) {
+    const int32x4_t low = vmovl_s16(lower);
+    const int32x4_t scaled = vmlaq_s32(vshlq_s32(low, up), vandq_s32(positions, lane_mask), vsubl_s16(upper, lower));
+    return vmovn_s32(truncated(truncated(scaled, lane_mask, down), quantisation_bits, quantisation_shift));
+  };
+  for (; t + 8 <= run.count; t += 8) {
+    // Frames i and i + 1 side by side, as one little-endian 16-bit value.
+    std::uint16_t pairs[8];
+    for (std::uint16_t& pair : pairs) {
+      std::memcpy(&pair, window + (m >> run.fractionBits), 2);
+      m += run.k;
+    }
+    const int16x8_t pair = vreinterpretq_s16_u16(vld1q_u16(pairs));
+    const int16x8_t lower = vshrq_n_s16(vshlq_n_s16(pair, 8), 8);
+    const int16x8_t upper = vshrq_n_s16(pair, 8);
+    const int16x8_t quantised = vcombine_s16(lanes(vget_low_s16(lower), vget_low_s16(upper), m_low),
+                                             lanes(vget_high_s16(lower), vget_high_s16(upper), m_high));
+    vst1_s8(out + t, vmovn_s16(quantised));
+    m_low = vaddq_s32(m_low, advance);
+    m_high = vaddq_s32(m_high, advance);
+  }
 #endif
   for (; t < run.count; ++t) {
     const std::int64_t position = run.m0 + t * run.k;
@@ -277,7 +357,8 @@ void resample_with(ByteView image, const PcmFormat& format, std::int64_t first, 
   while (j < length) {
     if (pos >= kRunsFrom && static_cast<std::int64_t>(pos) >= last) {
       // Both neighbours are the last frame and the interpolation is exact: a constant tail.
-      std::fill(out.begin() + j, out.end(), static_cast<std::int8_t>(Layout::mono(data, last) / kQuantisationDivisor));
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(j), out.end(),
+                static_cast<std::int8_t>(Layout::mono(data, last) / kQuantisationDivisor));
       return;
     }
     out[static_cast<std::size_t>(j++)] = sample_at(image, format, pos);

@@ -19,22 +19,9 @@ done
 work=$(mktemp -d)
 trap '"${wine_run[@]}" --stop; rm -rf "$work"' EXIT
 
-# The inputs: what the tests hand the binary (collected while they run), then the seeds.
-mkdir "$work/collected" "$work/inputs"
-DRAVEL_COLLECT_INPUTS="$work/collected" ctest --test-dir build/test -j 8 --output-on-failure >"$work/tests.log" 2>&1 ||
-  { cat "$work/tests.log"; echo "compare_windows: the Linux tests failed"; exit 1; }
-"$seeds" "$work/collected" >/dev/null
-# Many tests give the same bytes under the same name; each pair is run once.
-declare -A seen
-for file in "$work"/collected/*; do
-  name=${file##*/}
-  name=${name#*-*-}
-  key="$(sha256sum <"$file" | cut -c1-64) $name"
-  [ -z "${seen[$key]-}" ] || continue
-  seen[$key]=1
-  mkdir "$work/inputs/${#seen[@]}"
-  mv "$file" "$work/inputs/${#seen[@]}/$name"
-done
+# The inputs: what the tests hand the binary, and the fuzzer's seeds, each pair of name
+# and bytes once.
+bash tests/collect_inputs.sh "$work/inputs"
 # A name outside ASCII as well, which reaches the system through UTF-16 on Windows.
 mkdir "$work/inputs/name"
 "$PWD/build/test/make_wav" "$work/inputs/name/stimme-$(printf '\xc3\xa4\xce\xbb\xe6\x97\xa5').wav" 1 22050 2 16

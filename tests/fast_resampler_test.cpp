@@ -183,7 +183,7 @@ TEST(ResampleRangeFast, StartsAnywhereWithTheBytesOfTheWholeStream) {
       const std::int64_t end = std::min(length, (i + 3 < starts.size() ? starts[i + 3] : length) + 1000);
       std::vector<std::int8_t> piece(static_cast<std::size_t>(end - first), 99);
       resample_range_fast(wav.image, wav.format, first, piece);
-      const auto expected_begin = reference.begin() + first;
+      const auto expected_begin = reference.begin() + static_cast<std::ptrdiff_t>(first);
       const auto mismatch = std::mismatch(piece.begin(), piece.end(), expected_begin);
       if (mismatch.first != piece.end()) {
         ADD_FAILURE() << "piece from " << first << " to " << end << ": first difference at sample "
