@@ -93,12 +93,23 @@ struct RunOptions {
   int inheritedAs7 = -1;       // a descriptor of the test's that the run has as its descriptor 7
 };
 
-// Whether failed calls can be installed on this machine's architecture.
+// Whether failed calls can be installed: seccomp filters of this machine's architecture,
+// which an emulator such as qemu-user does not carry out.
 inline bool can_fail_calls() {
-#if defined(__x86_64__) || defined(__aarch64__)
+#if (defined(__x86_64__) || defined(__aarch64__)) && !defined(DRAVEL_EMULATED)
   return true;
 #else
   return false;
+#endif
+}
+
+// Whether a run can be interrupted at a system call, which needs ptrace; qemu-user does not
+// emulate it.
+inline bool can_interrupt() {
+#if defined(DRAVEL_EMULATED)
+  return false;
+#else
+  return true;
 #endif
 }
 

@@ -137,8 +137,9 @@ std::string missing(const FaultRow& row, bool named) {
   const bool unprivileged = row.options.asNobody || row.options.asUser;
   if (unprivileged && !can_drop_privileges()) return "needs root and setpriv";
   if ((named || row.options.failedCall || row.options.refuseAnonymousFiles) && !can_fail_calls()) {
-    return "cannot make system calls fail on this architecture";
+    return "cannot make system calls fail here (seccomp, on x86-64 and aarch64, natively)";
   }
+  if (row.options.interruption.signal != 0 && !can_interrupt()) return "needs ptrace, which qemu-user does not emulate";
   if (row.arrange == Arrange::CharacterDevice && !can_make_device_nodes()) return "cannot make device nodes here";
   return "";
 }
