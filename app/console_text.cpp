@@ -56,10 +56,10 @@ Character character_at(std::string_view text, std::size_t at) {
 // Characters that would let a name end a line, move the cursor or reorder the text.
 bool must_be_escaped(char32_t c) {
   const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-  const bool line_break = c == 0x2028 || c == 0x2029;
-  const bool bidi_control =
+  const bool lineBreak = c == 0x2028 || c == 0x2029;
+  const bool bidiControl =
       c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-  return control || line_break || bidi_control;
+  return control || lineBreak || bidiControl;
 }
 
 void append_hex_byte(std::string& shown, unsigned char byte) {

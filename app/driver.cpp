@@ -129,21 +129,21 @@ int finish(bool& consoleFailed, RunStatus status, const std::string& inputPath) 
 
 int run_dravel(std::span<const char* const> args) {
   prepare_console();
-  bool console_failed = false;
-  say(console_failed, "dravel v1.02 by the dravel developers 27.04.07\n\n");
-  if (args.size() < 2) return finish(console_failed, RunStatus::Usage, "");
+  bool consoleFailed = false;
+  say(consoleFailed, "dravel v1.02 by the dravel developers 27.04.07\n\n");
+  if (args.size() < 2) return finish(consoleFailed, RunStatus::Usage, "");
 
   const std::string inputPath = args[1];
   const std::string outputName = make_output_name(inputPath);
 
   LoadedFile loaded = load_file_image(inputPath);
-  if (const auto failure = load_failure(loaded.status)) return finish(console_failed, *failure, inputPath);
+  if (const auto failure = load_failure(loaded.status)) return finish(consoleFailed, *failure, inputPath);
 
   const HeaderScan scan = decode_wav_header(view_of(loaded.image));
-  if (const auto failure = header_failure(scan.status)) return finish(console_failed, *failure, inputPath);
+  if (const auto failure = header_failure(scan.status)) return finish(consoleFailed, *failure, inputPath);
 
-  print_report(console_failed, inputPath, scan.format);
-  return finish(console_failed, run_output_stage(std::move(loaded.image), loaded.identity, scan.format, outputName),
+  print_report(consoleFailed, inputPath, scan.format);
+  return finish(consoleFailed, run_output_stage(std::move(loaded.image), loaded.identity, scan.format, outputName),
                 inputPath);
 }
 

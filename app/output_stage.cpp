@@ -17,8 +17,8 @@ bool write_chunk(void* output, std::int64_t offset, std::span<const std::int8_t>
 RunStatus convert_then_write(FileImage image, const PcmFormat& format, std::int32_t length, OutputFile& output) {
   auto stream = allocate_page_block(length);
   if (!stream) return RunStatus::NoMemory;
-  const ChunkSink into_memory{.memory = reinterpret_cast<std::int8_t*>(stream->data.get())};
-  resample_in_chunks(view_of(image), format, length, pieces_for(length, usable_cores()), kChunkSamples, into_memory);
+  const ChunkSink intoMemory{.memory = reinterpret_cast<std::int8_t*>(stream->data.get())};
+  resample_in_chunks(view_of(image), format, length, pieces_for(length, usable_cores()), kChunkSamples, intoMemory);
   image = {};  // the input is let go before a byte of it is overwritten
   return write_output_at(output, 0, view_of(*stream)) ? RunStatus::Done : RunStatus::CannotCreate;
 }

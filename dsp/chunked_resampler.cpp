@@ -59,20 +59,20 @@ ChunkedOutcome resample_in_chunks(ByteView image, const PcmFormat& format, std::
                                   std::size_t chunkSamples, ChunkSink sink) {
   pieces = std::clamp(pieces, 1, kMaxPieces);
   Shared shared{image, &format, std::max<std::size_t>(chunkSamples, 1), sink};
-  const auto start_of = [&](int piece) { return length * piece / pieces; };
+  const auto startOf = [&](int piece) { return length * piece / pieces; };
   {
     // The threads are joined when `helpers` goes out of scope.
     std::array<std::jthread, kMaxPieces - 1> helpers;
     for (int piece = 1; piece < pieces; ++piece) {
       try {
         helpers[static_cast<std::size_t>(piece - 1)] =
-            std::jthread(convert_piece, std::ref(shared), start_of(piece), start_of(piece + 1));
+            std::jthread(convert_piece, std::ref(shared), startOf(piece), startOf(piece + 1));
       } catch (const std::system_error&) {
         // No thread to be had: the piece is converted here instead.
-        convert_piece(shared, start_of(piece), start_of(piece + 1));
+        convert_piece(shared, startOf(piece), startOf(piece + 1));
       }
     }
-    convert_piece(shared, 0, start_of(1));
+    convert_piece(shared, 0, startOf(1));
   }
   return static_cast<ChunkedOutcome>(shared.outcome.load());
 }

@@ -42,8 +42,8 @@ std::int8_t sample_at(ByteView image, const PcmFormat& format, float pos) {
   const double frac = static_cast<double>(pos) - std::floor(static_cast<double>(pos));
   // Rounding this product to binary32 is part of the stream's definition: with equal
   // neighbours it can leave the sum a hair short of the sample and change the byte.
-  const auto weighted_upper = static_cast<float>(frac * upper);
-  const double value = (1.0 - frac) * lower + static_cast<double>(weighted_upper);
+  const auto weightedUpper = static_cast<float>(frac * upper);
+  const double value = (1.0 - frac) * lower + static_cast<double>(weightedUpper);
   return static_cast<std::int8_t>(static_cast<std::int32_t>(value) / kQuantisationDivisor);
 }
 

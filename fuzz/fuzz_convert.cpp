@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (scan.status != dravel::HeaderStatus::Ok) return 0;
 
   const dravel::PcmFormat& format = scan.format;
-  const std::int64_t data_end =
+  const std::int64_t dataEnd =
       std::int64_t{format.dataOffset} + std::int64_t{format.frameCount} * dravel::frame_size_of(format);
-  if (format.frameCount < 0 || format.sampleRate < 0 || data_end > static_cast<std::int64_t>(size)) {
+  if (format.frameCount < 0 || format.sampleRate < 0 || dataEnd > static_cast<std::int64_t>(size)) {
     __builtin_trap();
   }
 

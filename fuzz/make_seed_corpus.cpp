@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const Bytes list_chunk = {'L', 'I', 'S', 'T', 12, 0, 0, 0, 'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 0, 0, 0, 0};
-  save("list_before_data", make_wav({.sampleRate = 22050, .chunksBeforeData = list_chunk}, ramp(300)));
+  const Bytes listChunk = {'L', 'I', 'S', 'T', 12, 0, 0, 0, 'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 0, 0, 0, 0};
+  save("list_before_data", make_wav({.sampleRate = 22050, .chunksBeforeData = listChunk}, ramp(300)));
   save("placeholder_7ffff000",
        make_wav({.sampleRate = 22050, .bitsPerSample = 16, .declaredDataSize = 0x7FFFF000}, ramp(400)));
   save("placeholder_ffffffff", make_wav({.channels = 2, .declaredDataSize = 0xFFFFFFFF}, ramp(400)));

@@ -252,19 +252,19 @@ inline RunResult run_binary(const fs::path& directory, std::vector<std::string> 
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  int out_fds[2];
-  int err_fds[2];
-  if (pipe(out_fds) != 0) return {};
-  if (pipe(err_fds) != 0) return {};
+  int outFds[2];
+  int errFds[2];
+  if (pipe(outFds) != 0) return {};
+  if (pipe(errFds) != 0) return {};
   const pid_t child = fork();
   if (child == 0) {
     // Close the pipes' other ends before anything else: a broken pipe must have no reader.
-    close(out_fds[0]);
-    close(err_fds[0]);
-    dup2(err_fds[1], STDERR_FILENO);
-    close(err_fds[1]);
-    detail::set_up_standard_output(options.standardOutput, out_fds[1]);
-    if (out_fds[1] != STDOUT_FILENO) close(out_fds[1]);
+    close(outFds[0]);
+    close(errFds[0]);
+    dup2(errFds[1], STDERR_FILENO);
+    close(errFds[1]);
+    detail::set_up_standard_output(options.standardOutput, outFds[1]);
+    if (outFds[1] != STDOUT_FILENO) close(outFds[1]);
     // The run starts with the signal dispositions a shell gives it.
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(signal, SIG_DFL);
     sigset_t none;
@@ -296,20 +296,20 @@ inline RunResult run_binary(const fs::path& directory, std::vector<std::string> 
     execvp(argv[0], argv.data());
     _exit(127);
   }
-  close(out_fds[1]);
-  close(err_fds[1]);
+  close(outFds[1]);
+  close(errFds[1]);
   RunResult result;
-  std::optional<int> wait_status;
+  std::optional<int> waitStatus;
   if (options.interruption.signal != 0) {
-    wait_status = detail::interrupt_at(child, options.interruption, options.asNobody || options.asUser ? 2 : 1,
-                                       directory, result.interrupted);
+    waitStatus = detail::interrupt_at(child, options.interruption, options.asNobody || options.asUser ? 2 : 1,
+                                      directory, result.interrupted);
   }
-  pollfd streams[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
+  pollfd streams[2] = {{outFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
   std::string* collected[2] = {&result.console, &result.errors};
-  int open_streams = 2;
+  int openStreams = 2;
   // A run that hangs is ended, with everything it started, rather than hanging the test.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeLimitSeconds);
-  while (open_streams > 0) {
+  while (openStreams > 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int ready = poll(streams, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
@@ -328,19 +328,19 @@ inline RunResult run_binary(const fs::path& directory, std::vector<std::string> 
       } else {
         close(streams[i].fd);
         streams[i].fd = -1;
-        --open_streams;
+        --openStreams;
       }
     }
   }
   for (pollfd& stream : streams) {
     if (stream.fd >= 0) close(stream.fd);
   }
-  if (!wait_status) {
+  if (!waitStatus) {
     int status = 0;
     waitpid(child, &status, 0);
-    wait_status = status;
+    waitStatus = status;
   }
-  result.status = WIFEXITED(*wait_status) ? WEXITSTATUS(*wait_status) : 128 + WTERMSIG(*wait_status);
+  result.status = WIFEXITED(*waitStatus) ? WEXITSTATUS(*waitStatus) : 128 + WTERMSIG(*waitStatus);
   return result;
 }
 

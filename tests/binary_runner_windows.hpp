@@ -166,42 +166,42 @@ inline std::string as_text(const std::string& bytes) {
 inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<std::string>& args,
                                    const RunOptions& options = {}) {
   const std::wstring binary = dravel_binary_path();
-  std::wstring command_line = quoted_argument(binary);
-  for (const std::string& argument : args) command_line += L" " + quoted_argument(widen_utf8(argument));
+  std::wstring commandLine = quoted_argument(binary);
+  for (const std::string& argument : args) commandLine += L" " + quoted_argument(widen_utf8(argument));
 
   ChildPipe output;
   ChildPipe errors;
   if (!output.open(options.beforeConversion ? 1 : 0)) return {};
   if (!errors.open()) return {};
-  HANDLE child_output = output.write;
-  if (options.standardOutput == StandardOutput::Closed) child_output = nullptr;
+  HANDLE childOutput = output.write;
+  if (options.standardOutput == StandardOutput::Closed) childOutput = nullptr;
   if (options.standardOutput == StandardOutput::BrokenPipe) {
     CloseHandle(output.read);
     output.read = nullptr;
   }
-  const HANDLE null_device = inheritable_null_device();
+  const HANDLE nullDevice = inheritable_null_device();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_device;
-  startup.hStdOutput = child_output;
+  startup.hStdInput = nullDevice;
+  startup.hStdOutput = childOutput;
   startup.hStdError = errors.write;
   PROCESS_INFORMATION process{};
-  const std::wstring working_directory = directory.wstring();
+  const std::wstring workingDirectory = directory.wstring();
   // Under wine a start very rarely fails inside wine itself (ERROR_INTERNAL_ERROR) while
   // many programs start at once; nothing of dravel has run then, so it is tried again.
   BOOL started = FALSE;
-  DWORD start_error = ERROR_SUCCESS;
+  DWORD startError = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 3 && started == 0; ++attempt) {
     if (attempt > 0) Sleep(100);
-    started = CreateProcessW(binary.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                             working_directory.c_str(), &startup, &process);
-    start_error = GetLastError();
-    if (start_error != ERROR_INTERNAL_ERROR) break;
+    started = CreateProcessW(binary.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             workingDirectory.c_str(), &startup, &process);
+    startError = GetLastError();
+    if (startError != ERROR_INTERNAL_ERROR) break;
   }
   CloseHandle(output.write);
   CloseHandle(errors.write);
-  CloseHandle(null_device);
+  CloseHandle(nullDevice);
   RunResult result;
   // Standard error holds one line at most, which the pipe takes without a reader.
   if (output.read != nullptr) {
@@ -211,15 +211,15 @@ inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<
   result.errors = as_text(read_to_end(errors.read));
   result.console = as_text(result.consoleBytes);
   if (started == 0) {
-    ADD_FAILURE() << "cannot start dravel, error " << start_error;
+    ADD_FAILURE() << "cannot start dravel, error " << startError;
     return result;
   }
   WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD exit_code = 0;
-  GetExitCodeProcess(process.hProcess, &exit_code);
+  DWORD exitCode = 0;
+  GetExitCodeProcess(process.hProcess, &exitCode);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  result.status = static_cast<int>(exit_code);
+  result.status = static_cast<int>(exitCode);
   return result;
 }
 

@@ -192,13 +192,13 @@ TEST(Conversion, ALongStreamGetsTheReferenceBytesOnEveryWayTheOutputIsWritten) {
       write_file(dir / c.input, input.wav.image);
       c.setup(dir);
       const bool linked = fs::exists(dir / "link.raw");
-      const Bytes link_before = linked ? read_file(dir / "link.raw") : Bytes{};
+      const Bytes linkBefore = linked ? read_file(dir / "link.raw") : Bytes{};
       ASSERT_EQ(run_dravel_binary(dir.path, {c.input}).status, 0);
       EXPECT_TRUE(read_file(dir / "in.raw") == input.expected);
       if (linked) {
 #ifdef _WIN32
         // Windows always puts a new file under the name: another link keeps the old one.
-        EXPECT_TRUE(read_file(dir / "link.raw") == link_before);
+        EXPECT_TRUE(read_file(dir / "link.raw") == linkBefore);
 #else
         EXPECT_TRUE(read_file(dir / "link.raw") == input.expected);
 #endif

@@ -184,8 +184,8 @@ class FifoReader {
 // Builds the row's scene in `dir`; returns the argument to run dravel with.
 std::string arrange(const ScratchDirectory& dir, const FaultRow& row, std::unique_ptr<FifoReader>& reader) {
   const Bytes wav = wav_of(row.input);
-  const bool raw_input = row.arrange == Arrange::RawInput || row.arrange == Arrange::HardLinkedRawInput;
-  write_file(dir / (raw_input ? "in.raw" : "in.wav"), wav);
+  const bool rawInput = row.arrange == Arrange::RawInput || row.arrange == Arrange::HardLinkedRawInput;
+  write_file(dir / (rawInput ? "in.raw" : "in.wav"), wav);
   const fs::path output = dir / "in.raw";
   switch (row.arrange) {
     case Arrange::Nothing:
@@ -270,12 +270,12 @@ std::string arrange(const ScratchDirectory& dir, const FaultRow& row, std::uniqu
       EXPECT_EQ(chmod(dir.path.c_str(), 0755), 0);
       break;
   }
-  const bool open_directory =
+  const bool openDirectory =
       row.arrange >= Arrange::RootsOutputInOpenDirectory && row.arrange != Arrange::NothingInRootsDirectory;
   if (row.options.asNobody || row.options.asUser) {
-    EXPECT_EQ(chmod(dir.path.c_str(), open_directory ? 0777 : 0755), 0);
+    EXPECT_EQ(chmod(dir.path.c_str(), openDirectory ? 0777 : 0755), 0);
   }
-  return raw_input ? "in.raw" : "in.wav";
+  return rawInput ? "in.raw" : "in.wav";
 }
 
 bool is_temporary(const std::string& path) {
@@ -307,11 +307,11 @@ void run_row(const FaultRow& row, bool named) {
   const auto before = snapshot(dir.path);
   RunOptions options = row.options;
   options.refuseAnonymousFiles = options.refuseAnonymousFiles || named;
-  const mode_t umask_in_use = options.umask.value_or(022);
-  const mode_t new_mode = 0666 & ~umask_in_use;
+  const mode_t umaskInUse = options.umask.value_or(022);
+  const mode_t newMode = 0666 & ~umaskInUse;
   if (row.during == During::OnlyEarlierNamesOrTheTemporary) {
-    const mode_t final_mode = before.contains("in.raw") ? before.at("in.raw").permissions : new_mode;
-    options.interruption.whileStopped = while_stopped(before, named, final_mode);
+    const mode_t finalMode = before.contains("in.raw") ? before.at("in.raw").permissions : newMode;
+    options.interruption.whileStopped = while_stopped(before, named, finalMode);
   }
 
   const RunResult run = run_dravel_binary(dir.path, {argument}, options);
@@ -328,20 +328,20 @@ void run_row(const FaultRow& row, bool named) {
   }
 
   const auto after = snapshot(dir.path);
-  std::set<std::string> changed_entries;
+  std::set<std::string> changedEntries;
   int temporaries = 0;
   for (const std::string& path : changed(before, after)) {
     if (is_temporary(path)) {
       ++temporaries;
       fs::remove(dir / path);
     } else {
-      changed_entries.insert(path);
+      changedEntries.insert(path);
     }
   }
-  EXPECT_EQ(changed_entries, row.written);
-  const int expected_temporaries =
+  EXPECT_EQ(changedEntries, row.written);
+  const int expectedTemporaries =
       row.leftover == Leftover::OneTemporary || (row.leftover == Leftover::OneTemporaryWhenNamed && named) ? 1 : 0;
-  EXPECT_EQ(temporaries, expected_temporaries);
+  EXPECT_EQ(temporaries, expectedTemporaries);
   for (const std::string& path : row.written) {
     SCOPED_TRACE(path);
     if (!after.contains(path)) continue;
@@ -350,7 +350,7 @@ void run_row(const FaultRow& row, bool named) {
     if (before.contains(path)) {
       EXPECT_TRUE(now.same_attributes(before.at(path))) << "owner, group, mode, links or attributes not kept";
     } else {
-      EXPECT_EQ(now.permissions, new_mode);
+      EXPECT_EQ(now.permissions, newMode);
       EXPECT_EQ(now.owner, options.asUser.value_or(options.asNobody ? kNobody : 0));
     }
   }
@@ -466,7 +466,7 @@ TEST(OutputFaults, TableOfWhatTheOutputNameHolds) {
 }
 
 TEST(OutputFaults, TableOfSignalsDuringTheWrite) {
-  const Interruption at_first_write{.signal = SIGKILL};
+  const Interruption atFirstWrite{.signal = SIGKILL};
   run_fault_table({
       {.name = "SIGTERM while a new output is written",
        .input = Input::Long,
@@ -497,13 +497,13 @@ TEST(OutputFaults, TableOfSignalsDuringTheWrite) {
        .status = 128 + SIGPIPE},
       {.name = "SIGKILL while a new output is written",
        .input = Input::Long,
-       .options = {.interruption = at_first_write},
+       .options = {.interruption = atFirstWrite},
        .status = 128 + SIGKILL,
        .leftover = Leftover::OneTemporaryWhenNamed},
       {.name = "SIGKILL while an earlier output is replaced",
        .arrange = Arrange::EarlierOutput,
        .input = Input::Long,
-       .options = {.interruption = at_first_write},
+       .options = {.interruption = atFirstWrite},
        .status = 128 + SIGKILL,
        .leftover = Leftover::OneTemporaryWhenNamed},
       {.name = "SIGTERM as the replacement is being named: it completes first",
@@ -534,7 +534,7 @@ TEST(OutputFaults, TableOfFailedSystemCalls) {
   // The loader and the input close descriptor 3 before the output's directory takes it;
   // what the output opens beside it comes after.
   constexpr int kBesideTheDirectory = 4;
-  const RunOptions no_anonymous_access{
+  const RunOptions noAnonymousAccess{
       .failedCall = FailedCall{.syscall = SYS_openat, .error = EACCES, .argument = 2, .flags = kAnonymousFileFlag}};
   run_fault_table({
       {.name = "fdatasync fails while an earlier output is replaced: it stays",
@@ -583,7 +583,7 @@ TEST(OutputFaults, TableOfFailedSystemCalls) {
        .lines = Lines::CannotCreate,
        .written = {"in.raw", "other.raw"}},
       {.name = "anonymous files refused with EACCES: a named temporary instead",
-       .options = no_anonymous_access,
+       .options = noAnonymousAccess,
        .routes = Routes::AnonymousOnly,
        .written = {"in.raw"}},
       {.name = "a link refused: no new output",

@@ -54,8 +54,8 @@ TEST(MakeOutputName, SkipsADeviceOrLiteralPrefixOnlyWherePathsHaveThem) {
 }
 
 TEST(MakeOutputName, HoldsPathsOfAnyLength) {
-  const std::string long_stem(5000, 'a');
-  EXPECT_EQ(make_output_name(long_stem + ".wav"), long_stem + ".raw");
+  const std::string longStem(5000, 'a');
+  EXPECT_EQ(make_output_name(longStem + ".wav"), longStem + ".raw");
 }
 
 }  // namespace

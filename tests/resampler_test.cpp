@@ -156,12 +156,12 @@ TEST(ResampleToStream, TheBinary32PositionStopsAdvancingOnLongInputs) {
   const std::vector<std::int8_t> out = convert(decoded({.sampleRate = 8000}, samples));
   ASSERT_EQ(out.size(), static_cast<std::size_t>(2 * kStall + 2048));
 
-  const auto frame_value = [&](std::int64_t k) { return static_cast<std::int8_t>((k % 25)); };
-  EXPECT_EQ(out[2 * kStall - 2], frame_value(kStall - 1));
+  const auto frameValue = [&](std::int64_t k) { return static_cast<std::int8_t>((k % 25)); };
+  EXPECT_EQ(out[2 * kStall - 2], frameValue(kStall - 1));
   EXPECT_EQ(out[2 * kStall - 1], static_cast<std::int8_t>((4 * ((kStall - 1) % 25) + 4 * (kStall % 25)) / 8));
   EXPECT_TRUE(std::all_of(out.begin() + 2 * kStall, out.end(),
-                          [&](std::int8_t sample) { return sample == frame_value(kStall); }));
-  EXPECT_NE(frame_value(kStall), frame_value(kStall + 1));
+                          [frameValue](std::int8_t sample) { return sample == frameValue(kStall); }));
+  EXPECT_NE(frameValue(kStall), frameValue(kStall + 1));
 }
 
 }  // namespace

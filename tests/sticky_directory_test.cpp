@@ -346,13 +346,13 @@ TEST(StickyDirectory, EveryScenePlantedAtTheOutputNameEndsAsAPlainRedirectionEnd
     RunOptions options{.timeLimitSeconds = 30};
     if (row.caller == Who::Mallory) options.asUser = kMallory;
 
-    const auto plain_before = snapshot(plain.root());
+    const auto plainBefore = snapshot(plain.root());
     options.inheritedAs7 = plain.held();
     const RunResult redirected =
         run_binary(plain.root(), {"timeout", "10", "sh", "-c", "printf x > \"$1\"", "sh", output}, options);
     EXPECT_EQ(redirected.status == 0, row.plainWrites) << redirected.errors;
-    const auto plain_after = snapshot(plain.root());
-    EXPECT_EQ(changed(plain_before, plain_after), written) << "the row's claim of what a plain open writes";
+    const auto plainAfter = snapshot(plain.root());
+    EXPECT_EQ(changed(plainBefore, plainAfter), written) << "the row's claim of what a plain open writes";
 
     const auto before = snapshot(converted.root());
     options.inheritedAs7 = converted.held();
@@ -364,13 +364,13 @@ TEST(StickyDirectory, EveryScenePlantedAtTheOutputNameEndsAsAPlainRedirectionEnd
     EXPECT_EQ(changed(before, after), written);
     for (const std::string& path : written) {
       SCOPED_TRACE(path);
-      ASSERT_TRUE(after.contains(path) && plain_after.contains(path));
+      ASSERT_TRUE(after.contains(path) && plainAfter.contains(path));
       const Bytes& content = after.at(path).content;
       EXPECT_EQ(first_bytes(content, std::min(content.size(), kStream.size())), kStream);
       if (path != "disk.img") {
         EXPECT_EQ(content.size(), kStream.size());
       }
-      EXPECT_TRUE(after.at(path).same_attributes(plain_after.at(path)))
+      EXPECT_TRUE(after.at(path).same_attributes(plainAfter.at(path)))
           << "owner, mode, links or attributes differ from what a plain open leaves";
     }
     if (row.plant == Plant::LinkToDeletedFile || row.plant == Plant::FifoWithReader) {

@@ -29,10 +29,10 @@ TEST(FindTag, FindsTheFirstOccurrenceButNeverOneInTheLastFourBytes) {
   EXPECT_EQ(find_tag(image, "data", 2), 5);
   EXPECT_EQ(find_tag(image, "data", 6), std::nullopt);
 
-  const Bytes tag_at_end = {'x', 'x', 'd', 'a', 't', 'a'};
-  EXPECT_EQ(find_tag(tag_at_end, "data", 0), std::nullopt);
-  const Bytes one_more = {'x', 'x', 'd', 'a', 't', 'a', 0};
-  EXPECT_EQ(find_tag(one_more, "data", 0), 2);
+  const Bytes tagAtEnd = {'x', 'x', 'd', 'a', 't', 'a'};
+  EXPECT_EQ(find_tag(tagAtEnd, "data", 0), std::nullopt);
+  const Bytes oneMore = {'x', 'x', 'd', 'a', 't', 'a', 0};
+  EXPECT_EQ(find_tag(oneMore, "data", 0), 2);
   EXPECT_EQ(find_tag(Bytes{'d', 'a', 't', 'a'}, "data", 0), std::nullopt);
 }
 
@@ -54,49 +54,49 @@ Bytes junk_chunk(const char* id) {
 }
 
 std::vector<HeaderCase> header_cases() {
-  const Bytes four_bytes = {1, 2, 3, 4};
+  const Bytes fourBytes = {1, 2, 3, 4};
   return {
-      {"canonical 8-bit mono", {}, four_bytes, HeaderStatus::Ok, 4, 44},
-      {"junk before RIFF", {.beforeRiff = {'j', 'u', 'n', 'k', 'R', 'I'}}, four_bytes, HeaderStatus::Ok, 4, 50},
+      {"canonical 8-bit mono", {}, fourBytes, HeaderStatus::Ok, 4, 44},
+      {"junk before RIFF", {.beforeRiff = {'j', 'u', 'n', 'k', 'R', 'I'}}, fourBytes, HeaderStatus::Ok, 4, 50},
       {"16-bit stereo drops a partial frame",
        {.channels = 2, .bitsPerSample = 16},
        Bytes(10, 0),
        HeaderStatus::Ok,
        2,
        44},
-      {"rate 0 passes", {.sampleRate = 0}, four_bytes, HeaderStatus::Ok, 4, 44},
-      {"highest rate passes", {.sampleRate = 0x7FFFFFFF}, four_bytes, HeaderStatus::Ok, 4, 44},
+      {"rate 0 passes", {.sampleRate = 0}, fourBytes, HeaderStatus::Ok, 4, 44},
+      {"highest rate passes", {.sampleRate = 0x7FFFFFFF}, fourBytes, HeaderStatus::Ok, 4, 44},
       {"empty data chunk", {}, {}, HeaderStatus::Ok, 0, 44},
-      {"placeholder size 0xFFFFFFFF", {.declaredDataSize = 0xFFFFFFFF}, four_bytes, HeaderStatus::Ok, 4, 44},
+      {"placeholder size 0xFFFFFFFF", {.declaredDataSize = 0xFFFFFFFF}, fourBytes, HeaderStatus::Ok, 4, 44},
       {"placeholder size 0x7FFFF000",
        {.channels = 2, .bitsPerSample = 16, .declaredDataSize = 0x7FFFF000},
        Bytes(9, 0),
        HeaderStatus::Ok,
        2,
        44},
-      {"declared size below the data present", {.declaredDataSize = 2}, four_bytes, HeaderStatus::Ok, 2, 44},
+      {"declared size below the data present", {.declaredDataSize = 2}, fourBytes, HeaderStatus::Ok, 2, 44},
       {"LIST text holding 'data' is taken as the data chunk",
        {.chunksBeforeData = {'L', 'I', 'S', 'T', 8, 0, 0, 0, 'd', 'a', 't', 'a', 2, 0, 0, 0}},
-       four_bytes,
+       fourBytes,
        HeaderStatus::Ok,
        2,
        52},
-      {"float", {.formatTag = 3, .bitsPerSample = 32}, four_bytes, HeaderStatus::NotPcm, 0, 0},
-      {"ADPCM with 3 channels", {.formatTag = 2, .channels = 3}, four_bytes, HeaderStatus::NotPcm, 0, 0},
-      {"extensible with 0 channels", {.formatTag = 0xFFFE, .channels = 0}, four_bytes, HeaderStatus::NotPcm, 0, 0},
-      {"0 channels", {.channels = 0}, four_bytes, HeaderStatus::BadChannels, 0, 0},
-      {"3 channels with 4 bits", {.channels = 3, .bitsPerSample = 4}, four_bytes, HeaderStatus::BadChannels, 0, 0},
-      {"4 bits", {.bitsPerSample = 4}, four_bytes, HeaderStatus::BadBits, 0, 0},
-      {"12 bits", {.bitsPerSample = 12}, four_bytes, HeaderStatus::BadBits, 0, 0},
-      {"24 bits", {.bitsPerSample = 24}, four_bytes, HeaderStatus::BadBits, 0, 0},
+      {"float", {.formatTag = 3, .bitsPerSample = 32}, fourBytes, HeaderStatus::NotPcm, 0, 0},
+      {"ADPCM with 3 channels", {.formatTag = 2, .channels = 3}, fourBytes, HeaderStatus::NotPcm, 0, 0},
+      {"extensible with 0 channels", {.formatTag = 0xFFFE, .channels = 0}, fourBytes, HeaderStatus::NotPcm, 0, 0},
+      {"0 channels", {.channels = 0}, fourBytes, HeaderStatus::BadChannels, 0, 0},
+      {"3 channels with 4 bits", {.channels = 3, .bitsPerSample = 4}, fourBytes, HeaderStatus::BadChannels, 0, 0},
+      {"4 bits", {.bitsPerSample = 4}, fourBytes, HeaderStatus::BadBits, 0, 0},
+      {"12 bits", {.bitsPerSample = 12}, fourBytes, HeaderStatus::BadBits, 0, 0},
+      {"24 bits", {.bitsPerSample = 24}, fourBytes, HeaderStatus::BadBits, 0, 0},
       {"32 bits with rate 2^31",
        {.sampleRate = 0x80000000, .bitsPerSample = 32},
-       four_bytes,
+       fourBytes,
        HeaderStatus::BadBits,
        0,
        0},
-      {"rate 2^31", {.sampleRate = 0x80000000}, four_bytes, HeaderStatus::BadRate, 0, 0},
-      {"rate 0xFFFFFFFF", {.sampleRate = 0xFFFFFFFF}, four_bytes, HeaderStatus::BadRate, 0, 0},
+      {"rate 2^31", {.sampleRate = 0x80000000}, fourBytes, HeaderStatus::BadRate, 0, 0},
+      {"rate 0xFFFFFFFF", {.sampleRate = 0xFFFFFFFF}, fourBytes, HeaderStatus::BadRate, 0, 0},
   };
 }
 

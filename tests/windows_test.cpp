@@ -223,21 +223,21 @@ UnixNameFunction unix_name_function() {
 
 std::string host_path(const fs::path& path) {
   char* name = unix_name_function()(fs::absolute(path).c_str());
-  std::string host_name = name == nullptr ? "" : name;
+  std::string hostName = name == nullptr ? "" : name;
   HeapFree(GetProcessHeap(), 0, name);
-  return host_name;
+  return hostName;
 }
 
 // Starts the host's /usr/bin/`program`; wine gives no handle to wait on, so callers wait
 // for what it does.
 bool start_on_host(const std::string& program, const std::vector<std::string>& args) {
   const std::wstring binary = widen_utf8(std::string(DRAVEL_HOST_DRIVE) + "\\usr\\bin\\" + program);
-  std::wstring command_line = widen_utf8(program);
-  for (const std::string& argument : args) command_line += L" " + quoted_argument(widen_utf8(argument));
+  std::wstring commandLine = widen_utf8(program);
+  for (const std::string& argument : args) commandLine += L" " + quoted_argument(widen_utf8(argument));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (CreateProcessW(binary.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+  if (CreateProcessW(binary.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                      &process) == 0) {
     return false;
   }
@@ -411,13 +411,13 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
       {.name = "a dangling link of the host", .hostLink = HostLink::Dangling, .expected = kRefused},
   };
   const bool host = unix_name_function() != nullptr;
-  const bool replaces_held_files = system_replaces_held_files();
+  const bool replacesHeldFiles = system_replaces_held_files();
   for (const OutputCase& c : cases) {
     // The host's links and its truncate exist only under wine.
     if (!host && (c.hostLink != HostLink::None || c.during == During::CutInputBeforeConversion)) continue;
     SCOPED_TRACE(c.name);
     const Expected expected =
-        replaces_held_files && c.whereHeldFilesAreReplaced ? *c.whereHeldFilesAreReplaced : c.expected;
+        replacesHeldFiles && c.whereHeldFilesAreReplaced ? *c.whereHeldFilesAreReplaced : c.expected;
     const ScratchDirectory dir;
     const Bytes input = input_of(c.input);
     write_file(dir / c.inputName, input);
@@ -433,7 +433,7 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
       holder.emplace(dir / c.outputName, c.holder->access, c.holder->sharing);
       ASSERT_NE(holder->handle, INVALID_HANDLE_VALUE);
     }
-    const std::set<std::string> entries_before = dir.entries();
+    const std::set<std::string> entriesBefore = dir.entries();
 
     std::string argument = c.argument.empty() ? c.inputName : c.argument;
     if (const auto at = argument.find("{dir}"); at != std::string::npos) {
@@ -477,19 +477,19 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
     }
     // A link is followed: the bytes land in its target.
     const std::string landed = c.hostLink == HostLink::ToEarlierOutput ? kLinkTarget : c.outputName;
-    const bool had_earlier = c.earlierOutput || c.hostLink == HostLink::ToEarlierOutput;
+    const bool hadEarlier = c.earlierOutput || c.hostLink == HostLink::ToEarlierOutput;
     if (expected.outcome == Outcome::Written) {
       EXPECT_EQ(read_file(dir / landed), written);
-    } else if (had_earlier) {
+    } else if (hadEarlier) {
       EXPECT_EQ(read_file(dir / landed), kEarlierOutput);
     } else {
       EXPECT_FALSE(fs::exists(dir / c.outputName));
       EXPECT_FALSE(fs::exists(dir / kLinkTarget));
     }
     // No temporary file stays, whatever ended the run.
-    std::set<std::string> entries_after = entries_before;
-    if (expected.outcome == Outcome::Written) entries_after.insert(c.outputName);
-    EXPECT_EQ(dir.entries(), entries_after);
+    std::set<std::string> entriesAfter = entriesBefore;
+    if (expected.outcome == Outcome::Written) entriesAfter.insert(c.outputName);
+    EXPECT_EQ(dir.entries(), entriesAfter);
   }
 }
 
@@ -516,15 +516,15 @@ TEST(Windows, AStreamPartIsAColonAfterTheDrive) {
 
 // Reparse data of a symbolic link, as FSCTL_GET_REPARSE_POINT returns it.
 Bytes symbolic_link_data(const std::wstring& target, bool relative, std::uint32_t tag = IO_REPARSE_TAG_SYMLINK) {
-  const auto name_bytes = static_cast<std::uint32_t>(target.size() * sizeof(wchar_t));
+  const auto nameBytes = static_cast<std::uint32_t>(target.size() * sizeof(wchar_t));
   Bytes data;
   append_le(data, tag, 4);
-  append_le(data, 12 + 2 * name_bytes, 2);
+  append_le(data, 12 + 2 * nameBytes, 2);
   append_le(data, 0, 2);
-  append_le(data, 0, 2);           // substitute name: offset
-  append_le(data, name_bytes, 2);  // and length
-  append_le(data, name_bytes, 2);  // print name: offset
-  append_le(data, name_bytes, 2);  // and length
+  append_le(data, 0, 2);          // substitute name: offset
+  append_le(data, nameBytes, 2);  // and length
+  append_le(data, nameBytes, 2);  // print name: offset
+  append_le(data, nameBytes, 2);  // and length
   append_le(data, relative ? SYMLINK_FLAG_RELATIVE : 0, 4);
   for (int copy = 0; copy < 2; ++copy) {
     for (const wchar_t c : target) append_le(data, static_cast<std::uint16_t>(c), 2);
@@ -603,13 +603,13 @@ TEST(Windows, AReplacedOutputStaysHidden) {
 }
 
 TEST(Windows, DevicesAndPipesAreNotFoundAndNeverWaitedOn) {
-  const std::wstring pipe_name = L"\\\\.\\pipe\\dravel-test-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring pipeName = L"\\\\.\\pipe\\dravel-test-" + std::to_wstring(GetCurrentProcessId());
   // A pipe whose server never writes: reading it would wait forever.
   const HANDLE pipe =
-      CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+      CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
   const ScratchDirectory dir;
-  for (const std::string& path : {std::string("NUL"), std::string("CON"), utf8_of(fs::path(pipe_name))}) {
+  for (const std::string& path : {std::string("NUL"), std::string("CON"), utf8_of(fs::path(pipeName))}) {
     SCOPED_TRACE(path);
     const RunResult run = run_dravel_binary(dir.path, {path});
     EXPECT_EQ(run.status, 1);

@@ -34,26 +34,26 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto frames = static_cast<std::uint64_t>(seconds * static_cast<double>(rate));
-  const auto frame_bytes = static_cast<std::uint32_t>(channels * bits / 8);
-  const std::uint64_t data_bytes = frames * frame_bytes;
-  if (data_bytes > 0xFFFFFFFFull - 36) {
+  const auto frameBytes = static_cast<std::uint32_t>(channels * bits / 8);
+  const std::uint64_t dataBytes = frames * frameBytes;
+  if (dataBytes > 0xFFFFFFFFull - 36) {
     std::printf("make_wav: too long for a WAV file\n");
     return 2;
   }
 
   std::vector<char> header;
   header.insert(header.end(), {'R', 'I', 'F', 'F'});
-  put_le(header, static_cast<std::uint32_t>(36 + data_bytes), 4);
+  put_le(header, static_cast<std::uint32_t>(36 + dataBytes), 4);
   header.insert(header.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
   put_le(header, 16, 4);
   put_le(header, 1, 2);
   put_le(header, static_cast<std::uint32_t>(channels), 2);
   put_le(header, static_cast<std::uint32_t>(rate), 4);
-  put_le(header, static_cast<std::uint32_t>(rate) * frame_bytes, 4);
-  put_le(header, frame_bytes, 2);
+  put_le(header, static_cast<std::uint32_t>(rate) * frameBytes, 4);
+  put_le(header, frameBytes, 2);
   put_le(header, static_cast<std::uint32_t>(bits), 2);
   header.insert(header.end(), {'d', 'a', 't', 'a'});
-  put_le(header, static_cast<std::uint32_t>(data_bytes), 4);
+  put_le(header, static_cast<std::uint32_t>(dataBytes), 4);
 
   std::ofstream file(argv[1], std::ios::binary);
   file.write(header.data(), static_cast<std::streamsize>(header.size()));

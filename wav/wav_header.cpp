@@ -20,20 +20,20 @@ HeaderScan decode_wav_header(ByteView image) {
 
   const auto fmt = find_tag(image, "WAVEfmt ", *riff);
   if (!fmt) return failed(HeaderStatus::NoWaveFmt);
-  const auto format_tag = le16_at(image, *fmt + 12);
+  const auto formatTag = le16_at(image, *fmt + 12);
   const auto channels = le16_at(image, *fmt + 14);
   const auto rate = le32_at(image, *fmt + 16);
   const auto bits = le16_at(image, *fmt + 26);
-  if (!format_tag || !channels || !rate || !bits) return failed(HeaderStatus::NoWaveFmt);
+  if (!formatTag || !channels || !rate || !bits) return failed(HeaderStatus::NoWaveFmt);
 
-  if (*format_tag != kFormatTagPcm) return failed(HeaderStatus::NotPcm);
+  if (*formatTag != kFormatTagPcm) return failed(HeaderStatus::NotPcm);
   if (*channels < 1 || *channels > 2) return failed(HeaderStatus::BadChannels);
   if (*bits != 8 && *bits != 16) return failed(HeaderStatus::BadBits);
   if (*rate > kMaxSampleRate) return failed(HeaderStatus::BadRate);
 
   const auto data = find_tag(image, "data", *fmt + 28);
-  const auto data_size = data ? le32_at(image, *data + 4) : std::nullopt;
-  if (!data_size) return failed(HeaderStatus::NoData);
+  const auto dataSize = data ? le32_at(image, *data + 4) : std::nullopt;
+  if (!dataSize) return failed(HeaderStatus::NoData);
 
   PcmFormat format;
   format.channels = *channels;
@@ -41,7 +41,7 @@ HeaderScan decode_wav_header(ByteView image) {
   format.bitsPerSample = *bits;
   format.dataOffset = static_cast<std::int32_t>(*data + 8);
   // Streaming writers leave placeholder sizes, so only the frames actually present count.
-  const std::uint32_t declared = *data_size / *channels / (*bits / 8u);
+  const std::uint32_t declared = *dataSize / *channels / (*bits / 8u);
   const auto present = (static_cast<std::int64_t>(image.size()) - format.dataOffset) / frame_size_of(format);
   format.frameCount = static_cast<std::int32_t>(std::min<std::int64_t>(declared, present));
   return {HeaderStatus::Ok, format};

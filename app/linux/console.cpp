@@ -6,15 +6,15 @@
 #include <cstring>
 #include <string>
 
-#include "app/platform.hpp"
 #include "app/linux/descriptor_writes.hpp"
+#include "app/platform.hpp"
 
 namespace dravel {
 
 namespace {
 
 // Why standard output could not be written, for the one message on standard error.
-int g_console_error = 0;
+int gConsoleError = 0;
 
 // Holds the place of a closed standard descriptor, so that no file the run opens can
 // become it; says whether it was closed. The lowest free descriptor is `fd` itself,
@@ -40,12 +40,12 @@ bool wait_until_writable() {
 void prepare_console() {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     // A closed standard output fails the run, but nothing is ever written in its place.
-    if (hold_place_if_closed(fd) && fd == STDOUT_FILENO) g_console_error = EBADF;
+    if (hold_place_if_closed(fd) && fd == STDOUT_FILENO) gConsoleError = EBADF;
   }
 }
 
 bool write_console(std::string_view text) {
-  if (g_console_error != 0) return false;
+  if (gConsoleError != 0) return false;
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t put = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
@@ -55,14 +55,14 @@ bool write_console(std::string_view text) {
     }
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_writable()) continue;
-    g_console_error = put < 0 ? errno : EIO;
+    gConsoleError = put < 0 ? errno : EIO;
     return false;
   }
   return true;
 }
 
 void report_console_failure() {
-  const std::string message = std::string("dravel: write error: ") + std::strerror(g_console_error) + "\n";
+  const std::string message = std::string("dravel: write error: ") + std::strerror(gConsoleError) + "\n";
   write_whole(STDERR_FILENO, message.data(), message.size());
 }
 

@@ -18,10 +18,10 @@ struct FileToRemove {
   int directory = -1;
   char name[256] = {};
 };
-FileToRemove g_file_to_remove;
+FileToRemove gFileToRemove;
 
 extern "C" void remove_file_and_end(int signal) {
-  if (g_file_to_remove.exists != 0) ::unlinkat(g_file_to_remove.directory, g_file_to_remove.name, 0);
+  if (gFileToRemove.exists != 0) ::unlinkat(gFileToRemove.directory, gFileToRemove.name, 0);
   // The handler was installed for one use: once it returns, the signal pending again
   // takes its default action, and the run ends by the signal itself.
   ::raise(signal);
@@ -50,11 +50,11 @@ void remove_named_file_on_ending_signals() {
 }
 
 void set_file_to_remove(int directory, const char* name) {
-  g_file_to_remove.exists = 0;
-  if (name == nullptr || name[0] == '\0' || std::strlen(name) >= sizeof g_file_to_remove.name) return;
-  g_file_to_remove.directory = directory;
-  std::strcpy(g_file_to_remove.name, name);
-  g_file_to_remove.exists = 1;
+  gFileToRemove.exists = 0;
+  if (name == nullptr || name[0] == '\0' || std::strlen(name) >= sizeof gFileToRemove.name) return;
+  gFileToRemove.directory = directory;
+  std::strcpy(gFileToRemove.name, name);
+  gFileToRemove.exists = 1;
 }
 
 EndingSignalsHeld::EndingSignalsHeld() {

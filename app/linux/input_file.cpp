@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "app/linux/file_descriptor.hpp"
 #include "app/loaded_file.hpp"
 #include "app/platform.hpp"
-#include "app/linux/file_descriptor.hpp"
 
 namespace dravel {
 
@@ -26,14 +26,14 @@ struct MappedInput {
   std::atomic<std::size_t> size{0};
   std::size_t pageSize = 4096;
 };
-MappedInput g_mapped_input;
+MappedInput gMappedInput;
 
 void on_bus_error(int /*signal*/, siginfo_t* info, void* /*context*/) {
-  std::uint8_t* const begin = g_mapped_input.begin.load();
+  std::uint8_t* const begin = gMappedInput.begin.load();
   const auto offset = reinterpret_cast<std::uintptr_t>(info->si_addr) - reinterpret_cast<std::uintptr_t>(begin);
-  if (begin != nullptr && offset < g_mapped_input.size.load()) {
-    std::uint8_t* const page = begin + (offset & ~(g_mapped_input.pageSize - 1));
-    void* zeros = ::mmap(page, g_mapped_input.pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  if (begin != nullptr && offset < gMappedInput.size.load()) {
+    std::uint8_t* const page = begin + (offset & ~(gMappedInput.pageSize - 1));
+    void* zeros = ::mmap(page, gMappedInput.pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (zeros != MAP_FAILED) return;
   }
   // Any other bus error stays fatal: returning retries the access without this handler.
@@ -41,8 +41,8 @@ void on_bus_error(int /*signal*/, siginfo_t* info, void* /*context*/) {
 }
 
 void unmap_input(std::uint8_t* data, std::size_t size) noexcept {
-  g_mapped_input.begin.store(nullptr);
-  g_mapped_input.size.store(0);
+  gMappedInput.begin.store(nullptr);
+  gMappedInput.size.store(0);
   ::munmap(data, size);
 }
 
@@ -51,9 +51,9 @@ std::optional<ByteBlock> map_input(int fd, std::int32_t size) {
   const auto bytes = static_cast<std::size_t>(size);
   void* pages = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
   if (pages == MAP_FAILED) return std::nullopt;
-  g_mapped_input.pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  g_mapped_input.size.store(bytes);
-  g_mapped_input.begin.store(static_cast<std::uint8_t*>(pages));
+  gMappedInput.pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  gMappedInput.size.store(bytes);
+  gMappedInput.begin.store(static_cast<std::uint8_t*>(pages));
   struct sigaction action {};
   action.sa_sigaction = &on_bus_error;
   action.sa_flags = SA_SIGINFO;

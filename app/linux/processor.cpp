@@ -33,11 +33,11 @@ std::optional<long long> quota_of(const std::string& group, bool version2) {
     if (error != std::errc() || end != quota.data() + quota.size()) return std::nullopt;
     return cores_of_quota(microseconds, period);
   }
-  std::ifstream quota_file("/sys/fs/cgroup/cpu" + group + "/cpu.cfs_quota_us");
-  std::ifstream period_file("/sys/fs/cgroup/cpu" + group + "/cpu.cfs_period_us");
+  std::ifstream quotaFile("/sys/fs/cgroup/cpu" + group + "/cpu.cfs_quota_us");
+  std::ifstream periodFile("/sys/fs/cgroup/cpu" + group + "/cpu.cfs_period_us");
   long long quota = -1;
   long long period = 0;
-  if (!(quota_file >> quota) || !(period_file >> period)) return std::nullopt;
+  if (!(quotaFile >> quota) || !(periodFile >> period)) return std::nullopt;
   return cores_of_quota(quota, period);
 }
 

@@ -11,7 +11,7 @@ namespace dravel {
 namespace {
 
 // The system's error code of the write that failed, for report_console_failure.
-DWORD g_console_error = ERROR_SUCCESS;
+DWORD gConsoleError = ERROR_SUCCESS;
 
 // Lines end in CR LF, as every Windows console program's do.
 std::string with_crlf(std::string_view text) {
@@ -53,14 +53,14 @@ void prepare_console() {}
 bool write_console(std::string_view text) {
   const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE) {
-    g_console_error = ERROR_INVALID_HANDLE;
+    gConsoleError = ERROR_INVALID_HANDLE;
     return false;
   }
   const std::string lines = with_crlf(text);
   DWORD mode = 0;
   const bool written =
       ::GetConsoleMode(output, &mode) != 0 ? write_characters(output, widen(lines)) : write_bytes(output, lines);
-  if (!written) g_console_error = ::GetLastError();
+  if (!written) gConsoleError = ::GetLastError();
   return written;
 }
 
@@ -71,8 +71,8 @@ void report_console_failure() {
   char* text = nullptr;
   const DWORD length =
       ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, g_console_error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string reason = length > 0 ? std::string(text, length) : "error " + std::to_string(g_console_error);
+                       nullptr, gConsoleError, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string reason = length > 0 ? std::string(text, length) : "error " + std::to_string(gConsoleError);
   if (text != nullptr) ::LocalFree(text);
   while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
   write_bytes(errors, "dravel: write error: " + reason + "\r\n");

@@ -37,21 +37,21 @@ struct MappedInput {
   HANDLE file = INVALID_HANDLE_VALUE;  // kept open to read what the file still holds
   bool copied = false;                 // a copy has taken the view's place
 };
-MappedInput g_mapped_input;
+MappedInput gMappedInput;
 
 // Called with the lock held. The copy is made in full before it takes the view's place in
 // one step, so no other thread ever reads it half made.
 bool replace_view_with_copy() {
-  const std::size_t size = g_mapped_input.size;
+  const std::size_t size = gMappedInput.size;
   const UniqueHandle section(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
                                                   static_cast<DWORD>(std::uint64_t{size} >> 32),
                                                   static_cast<DWORD>(size), nullptr));
   if (!section.valid()) return false;
   void* filling = ::MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, size);
   if (filling == nullptr) return false;
-  read_into(g_mapped_input.file, {static_cast<std::uint8_t*>(filling), size});
+  read_into(gMappedInput.file, {static_cast<std::uint8_t*>(filling), size});
   ::UnmapViewOfFile(filling);
-  void* const place = g_mapped_input.begin;
+  void* const place = gMappedInput.begin;
   if (::UnmapViewOfFile(place) == 0) return false;
   // Until the copy is in place, touching these addresses waits for the lock; nothing else
   // of the run allocates meanwhile.
@@ -66,13 +66,13 @@ LONG CALLBACK on_unreadable_input(EXCEPTION_POINTERS* exception) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
   const auto address = static_cast<std::uintptr_t>(record.ExceptionInformation[1]);
-  ::AcquireSRWLockExclusive(&g_mapped_input.lock);
-  const auto begin = reinterpret_cast<std::uintptr_t>(g_mapped_input.begin);
-  const bool inside = g_mapped_input.begin != nullptr && address - begin < g_mapped_input.size;
+  ::AcquireSRWLockExclusive(&gMappedInput.lock);
+  const auto begin = reinterpret_cast<std::uintptr_t>(gMappedInput.begin);
+  const bool inside = gMappedInput.begin != nullptr && address - begin < gMappedInput.size;
   // Other threads that touched the view while it was being replaced find the copy ready.
-  if (inside && !g_mapped_input.copied) g_mapped_input.copied = replace_view_with_copy();
-  const bool retry = inside && g_mapped_input.copied;
-  ::ReleaseSRWLockExclusive(&g_mapped_input.lock);
+  if (inside && !gMappedInput.copied) gMappedInput.copied = replace_view_with_copy();
+  const bool retry = inside && gMappedInput.copied;
+  ::ReleaseSRWLockExclusive(&gMappedInput.lock);
   if (retry) return EXCEPTION_CONTINUE_EXECUTION;
   if (inside) {
     // Without the memory for a copy the input cannot be held: the run ends as any run
@@ -85,14 +85,14 @@ LONG CALLBACK on_unreadable_input(EXCEPTION_POINTERS* exception) {
 
 // The file's view or the copy that took its place.
 void unmap_view(std::uint8_t* data, std::size_t /*size*/) noexcept {
-  ::AcquireSRWLockExclusive(&g_mapped_input.lock);
+  ::AcquireSRWLockExclusive(&gMappedInput.lock);
   ::UnmapViewOfFile(data);
-  ::CloseHandle(g_mapped_input.file);
-  g_mapped_input.begin = nullptr;
-  g_mapped_input.size = 0;
-  g_mapped_input.file = INVALID_HANDLE_VALUE;
-  g_mapped_input.copied = false;
-  ::ReleaseSRWLockExclusive(&g_mapped_input.lock);
+  ::CloseHandle(gMappedInput.file);
+  gMappedInput.begin = nullptr;
+  gMappedInput.size = 0;
+  gMappedInput.file = INVALID_HANDLE_VALUE;
+  gMappedInput.copied = false;
+  ::ReleaseSRWLockExclusive(&gMappedInput.lock);
 }
 
 // A file on another machine can change under a mapped view at any time; it is read.
@@ -104,8 +104,8 @@ bool is_remote(HANDLE file) {
 // The view outlives the mapping handle; the file stays open beside it for the handler.
 std::optional<ByteBlock> map_input(HANDLE file, std::int32_t size) {
   if (size == 0 || is_remote(file)) return std::nullopt;
-  static const bool handler_installed = ::AddVectoredExceptionHandler(1, &on_unreadable_input) != nullptr;
-  if (!handler_installed) return std::nullopt;
+  static const bool handlerInstalled = ::AddVectoredExceptionHandler(1, &on_unreadable_input) != nullptr;
+  if (!handlerInstalled) return std::nullopt;
   HANDLE kept = INVALID_HANDLE_VALUE;
   if (::DuplicateHandle(::GetCurrentProcess(), file, ::GetCurrentProcess(), &kept, 0, FALSE, DUPLICATE_SAME_ACCESS) ==
       0) {
@@ -119,12 +119,12 @@ std::optional<ByteBlock> map_input(HANDLE file, std::int32_t size) {
     ::CloseHandle(kept);
     return std::nullopt;
   }
-  ::AcquireSRWLockExclusive(&g_mapped_input.lock);
-  g_mapped_input.begin = static_cast<std::uint8_t*>(view);
-  g_mapped_input.size = static_cast<std::size_t>(size);
-  g_mapped_input.file = kept;
-  g_mapped_input.copied = false;
-  ::ReleaseSRWLockExclusive(&g_mapped_input.lock);
+  ::AcquireSRWLockExclusive(&gMappedInput.lock);
+  gMappedInput.begin = static_cast<std::uint8_t*>(view);
+  gMappedInput.size = static_cast<std::size_t>(size);
+  gMappedInput.file = kept;
+  gMappedInput.copied = false;
+  ::ReleaseSRWLockExclusive(&gMappedInput.lock);
   return owned_block(view, size, static_cast<std::size_t>(size), &unmap_view);
 }
 

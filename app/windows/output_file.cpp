@@ -51,19 +51,19 @@ struct PendingTemporary {
   std::wstring path;      // empty when there is none
   bool stopping = false;  // the console is ending the run: nothing more is begun
 };
-PendingTemporary g_pending;
+PendingTemporary gPending;
 
 BOOL WINAPI remove_pending_temporary(DWORD /*event*/) {
-  const std::lock_guard guard(g_pending.lock);
-  if (!g_pending.path.empty()) ::DeleteFileW(g_pending.path.c_str());
-  g_pending.path.clear();
-  g_pending.stopping = true;
+  const std::lock_guard guard(gPending.lock);
+  if (!gPending.path.empty()) ::DeleteFileW(gPending.path.c_str());
+  gPending.path.clear();
+  gPending.stopping = true;
   return FALSE;  // the system's own handler then ends the process
 }
 
 bool run_is_stopping() {
-  const std::lock_guard guard(g_pending.lock);
-  return g_pending.stopping;
+  const std::lock_guard guard(gPending.lock);
+  return gPending.stopping;
 }
 
 // --- where the output goes ---
@@ -79,11 +79,11 @@ UniqueHandle open_for_attributes(const std::wstring& path, DWORD flags) {
 std::optional<std::wstring> final_path_of(HANDLE file) {
   const DWORD needed = ::GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED);
   if (needed == 0) return std::nullopt;
-  std::wstring final_path(needed, L'\0');
-  const DWORD length = ::GetFinalPathNameByHandleW(file, final_path.data(), needed, FILE_NAME_NORMALIZED);
+  std::wstring finalPath(needed, L'\0');
+  const DWORD length = ::GetFinalPathNameByHandleW(file, finalPath.data(), needed, FILE_NAME_NORMALIZED);
   if (length == 0 || length >= needed) return std::nullopt;
-  final_path.resize(length);
-  return final_path;
+  finalPath.resize(length);
+  return finalPath;
 }
 
 std::optional<SymbolicLink> symbolic_link_of(HANDLE link) {
@@ -119,18 +119,18 @@ std::optional<Destination> find_destination(std::wstring path) {
       auto target = final_path_of(file.get());
       // A link is never replaced by a file, so one whose target has no name stays alone.
       if (!target) return link ? std::nullopt : std::optional(Destination{std::move(path), attributes});
-      const DWORD target_attributes = link ? ::GetFileAttributesW(target->c_str()) : attributes;
-      if (target_attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
-      return Destination{std::move(*target), target_attributes};
+      const DWORD targetAttributes = link ? ::GetFileAttributesW(target->c_str()) : attributes;
+      if (targetAttributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+      return Destination{std::move(*target), targetAttributes};
     }
     if (!link) return Destination{std::move(path), attributes};
     // Only a link whose target does not exist yet is followed here; where the system
     // refuses to follow one (a policy on links between machines, say), that stands.
     if (::GetLastError() != ERROR_FILE_NOT_FOUND) return std::nullopt;
-    const UniqueHandle link_itself = open_for_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
-    const auto symbolic_link = link_itself.valid() ? symbolic_link_of(link_itself.get()) : std::nullopt;
-    if (!symbolic_link) return std::nullopt;
-    auto next = symbolic_link_destination(path, *symbolic_link);
+    const UniqueHandle linkItself = open_for_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    const auto symbolicLink = linkItself.valid() ? symbolic_link_of(linkItself.get()) : std::nullopt;
+    if (!symbolicLink) return std::nullopt;
+    auto next = symbolic_link_destination(path, *symbolicLink);
     if (!next) return std::nullopt;
     path = std::move(*next);
   }
@@ -163,14 +163,14 @@ std::optional<TemporaryFile> create_temporary_beside(const std::wstring& destina
       directory_of(destination) + L"\\." + kept + L"." + std::to_wstring(::GetCurrentProcessId()) + L".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::wstring path = long_form(prefix + std::to_wstring(attempt) + L".tmp");
-    const std::lock_guard guard(g_pending.lock);
+    const std::lock_guard guard(gPending.lock);
     // Deletion access for the mark and the rename; deletion shared, so that the console's
     // handler can remove an unmarked file while it is open here.
     UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr));
     if (file.valid()) {
       const bool marked = set_deletion_mark(file.get(), true);
-      if (!marked) g_pending.path = path;
+      if (!marked) gPending.path = path;
       return TemporaryFile{std::move(path), std::move(file), marked};
     }
     const DWORD error = ::GetLastError();
@@ -183,18 +183,18 @@ std::optional<TemporaryFile> create_temporary_beside(const std::wstring& destina
 void close_temporary(TemporaryFile& temporary) {
   temporary.file.close();
   if (temporary.marked) return;
-  const std::lock_guard guard(g_pending.lock);
-  if (g_pending.path != temporary.path) return;
+  const std::lock_guard guard(gPending.lock);
+  if (gPending.path != temporary.path) return;
   ::DeleteFileW(temporary.path.c_str());
-  g_pending.path.clear();
+  gPending.path.clear();
 }
 
 bool rename_by_handle(HANDLE file, const std::wstring& destination, bool replace) {
-  const std::size_t name_bytes = destination.size() * sizeof(wchar_t);
-  std::vector<std::uint64_t> storage((sizeof(FILE_RENAME_INFO) + name_bytes) / sizeof(std::uint64_t) + 1);
+  const std::size_t nameBytes = destination.size() * sizeof(wchar_t);
+  std::vector<std::uint64_t> storage((sizeof(FILE_RENAME_INFO) + nameBytes) / sizeof(std::uint64_t) + 1);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
   info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
   destination.copy(info->FileName, destination.size());
   const auto size = static_cast<DWORD>(storage.size() * sizeof(std::uint64_t));
   if (replace) {
@@ -218,8 +218,8 @@ bool rename_by_handle(HANDLE file, const std::wstring& destination, bool replace
 // removed the temporary.
 bool put_in_place(TemporaryFile& temporary, const Destination& destination) {
   const std::wstring target = long_form(destination.path);
-  const std::lock_guard guard(g_pending.lock);
-  if (!temporary.marked && g_pending.path != temporary.path) return false;
+  const std::lock_guard guard(gPending.lock);
+  if (!temporary.marked && gPending.path != temporary.path) return false;
   // The mark goes only now, and comes back at once unless the file takes the output name.
   if (temporary.marked && !set_deletion_mark(temporary.file.get(), false)) return false;
   bool placed = false;
@@ -234,10 +234,10 @@ bool put_in_place(TemporaryFile& temporary, const Destination& destination) {
   const bool renamed = placed && !linked;
   if (renamed) {
     temporary.marked = false;
-    g_pending.path.clear();
+    gPending.path.clear();
   } else if (temporary.marked && !set_deletion_mark(temporary.file.get(), true)) {
     temporary.marked = false;
-    g_pending.path = temporary.path;
+    gPending.path = temporary.path;
   }
   return placed;
 }
@@ -271,9 +271,9 @@ bool write_in_place(const Destination& destination, ByteView bytes) {
   UniqueHandle file(::CreateFileW(long_form(destination.path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
-  LARGE_INTEGER earlier_size{};
-  if (::GetFileSizeEx(file.get(), &earlier_size) == 0) return false;
-  if (static_cast<std::size_t>(earlier_size.QuadPart) < bytes.size() &&
+  LARGE_INTEGER earlierSize{};
+  if (::GetFileSizeEx(file.get(), &earlierSize) == 0) return false;
+  if (static_cast<std::size_t>(earlierSize.QuadPart) < bytes.size() &&
       (!move_file_pointer(file.get(), bytes.size()) || ::SetEndOfFile(file.get()) == 0)) {
     return false;
   }
@@ -292,9 +292,9 @@ bool write_output(const std::string& outputName, ByteView bytes) {
   ::SetConsoleCtrlHandler(&remove_pending_temporary, TRUE);
 
   // A stream of a file ("name:stream") is no file of its own to replace.
-  const std::wstring output_path = full_path(outputName);
-  if (has_stream_part(output_path)) return false;
-  const std::optional<Destination> destination = find_destination(output_path);
+  const std::wstring outputPath = full_path(outputName);
+  if (has_stream_part(outputPath)) return false;
+  const std::optional<Destination> destination = find_destination(outputPath);
   if (!destination || has_stream_part(destination->path)) return false;
   // A read-only output is the user's choice to keep it; a directory cannot be replaced.
   if (destination->attributes &&
