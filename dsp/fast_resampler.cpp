@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,14 @@
 #include <emmintrin.h>
 #elif defined(__ARM_NEON)
 #include <arm_neon.h>
+#endif
+
+// The AVX2 loops are compiled for that instruction set alone and run only where the
+// processor reports it, so the program itself still runs on every x86-64.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define DRAVEL_AVX2_LOOPS 1
+#define DRAVEL_AVX2 __attribute__((target("avx2")))
+#include <immintrin.h>
 #endif
 
 namespace dravel {
@@ -39,7 +48,26 @@ int16x8_t halved(int16x8_t sum) {
 }
 #endif
 
-// Each layout gives the mono value of one frame, and of a range of frames at once.
+#if defined(DRAVEL_AVX2_LOOPS)
+// A sum of two channels divided by two, truncated toward zero as the scalar division is.
+DRAVEL_AVX2 inline __m256i halved(__m256i sum) {
+  return _mm256_srai_epi16(_mm256_add_epi16(sum, _mm256_srli_epi16(sum, 15)), 1);
+}
+// Bytes of two vectors of 16-bit values narrowed with saturation, in the order of the values:
+// the packing works on each 128-bit half, so its quarters come out as 0, 2, 1, 3.
+DRAVEL_AVX2 inline __m256i narrowed_in_order(__m256i first, __m256i second) {
+  return _mm256_permute4x64_epi64(_mm256_packs_epi16(first, second), 0xD8);
+}
+DRAVEL_AVX2 inline __m256i load32(const std::uint8_t* bytes) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+DRAVEL_AVX2 inline void store32(std::int8_t* bytes, __m256i value) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes), value);
+}
+#endif
+
+// Each layout gives the mono value of one frame, and of a range of frames at once: with
+// the baseline vector loops (mono_vector) and, on x86-64, with AVX2 (mono_avx2).
 // The vector loops only read whole groups of frames inside the range.
 struct Layout8Mono {
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) { return data[k] - 128; }
@@ -61,6 +89,15 @@ struct Layout8Mono {
 #endif
     return done;
   }
+#if defined(DRAVEL_AVX2_LOOPS)
+  DRAVEL_AVX2 static std::int64_t mono_avx2(const std::uint8_t* data, std::int64_t first, std::int64_t count,
+                                            std::int8_t* window) {
+    std::int64_t done = 0;
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    for (; done + 32 <= count; done += 32) store32(window + done, _mm256_xor_si256(load32(data + first + done), flip));
+    return done;
+  }
+#endif
 };
 struct Layout8Stereo {
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
@@ -92,6 +129,23 @@ struct Layout8Stereo {
 #endif
     return done;
   }
+#if defined(DRAVEL_AVX2_LOOPS)
+  DRAVEL_AVX2 static __m256i halves_avx2(const std::uint8_t* frames) {
+    const __m256i bytes = load32(frames);
+    const __m256i sum =
+        _mm256_add_epi16(_mm256_and_si256(bytes, _mm256_set1_epi16(0x00FF)), _mm256_srli_epi16(bytes, 8));
+    return halved(_mm256_sub_epi16(sum, _mm256_set1_epi16(256)));
+  }
+  DRAVEL_AVX2 static std::int64_t mono_avx2(const std::uint8_t* data, std::int64_t first, std::int64_t count,
+                                            std::int8_t* window) {
+    std::int64_t done = 0;
+    for (; done + 32 <= count; done += 32) {
+      const std::uint8_t* frames = data + 2 * (first + done);
+      store32(window + done, narrowed_in_order(halves_avx2(frames), halves_avx2(frames + 32)));
+    }
+    return done;
+  }
+#endif
 };
 struct Layout16Mono {
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
@@ -114,6 +168,18 @@ struct Layout16Mono {
 #endif
     return done;
   }
+#if defined(DRAVEL_AVX2_LOOPS)
+  DRAVEL_AVX2 static std::int64_t mono_avx2(const std::uint8_t* data, std::int64_t first, std::int64_t count,
+                                            std::int8_t* window) {
+    std::int64_t done = 0;
+    for (; done + 32 <= count; done += 32) {
+      const std::uint8_t* frames = data + 2 * (first + done);
+      store32(window + done,
+              narrowed_in_order(_mm256_srai_epi16(load32(frames), 8), _mm256_srai_epi16(load32(frames + 32), 8)));
+    }
+    return done;
+  }
+#endif
 };
 struct Layout16Stereo {
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
@@ -149,6 +215,28 @@ struct Layout16Stereo {
 #endif
     return done;
   }
+#if defined(DRAVEL_AVX2_LOOPS)
+  // Halved sums of the two high bytes of 16 frames, as 16-bit values in the order of
+  // the packing: frames 0-3, 8-11 in the low 128 bits, 4-7, 12-15 in the high.
+  DRAVEL_AVX2 static __m256i halves_avx2(const std::uint8_t* frames) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i first = _mm256_madd_epi16(_mm256_srai_epi16(load32(frames), 8), ones);
+    const __m256i second = _mm256_madd_epi16(_mm256_srai_epi16(load32(frames + 32), 8), ones);
+    return halved(_mm256_packs_epi32(first, second));
+  }
+  DRAVEL_AVX2 static std::int64_t mono_avx2(const std::uint8_t* data, std::int64_t first, std::int64_t count,
+                                            std::int8_t* window) {
+    std::int64_t done = 0;
+    // The two packings leave groups of four frames in the order 0, 2, 4, 6, 1, 3, 5, 7.
+    const __m256i in_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; done + 32 <= count; done += 32) {
+      const std::uint8_t* frames = data + 4 * (first + done);
+      const __m256i packed = _mm256_packs_epi16(halves_avx2(frames), halves_avx2(frames + 64));
+      store32(window + done, _mm256_permutevar8x32_epi32(packed, in_order));
+    }
+    return done;
+  }
+#endif
 };
 
 // Positions (m0 + t * k) * 2^-fractionBits for t in [0, count); a negative fractionBits
@@ -185,9 +273,21 @@ void emit_run_direct(const std::uint8_t* data, const Run& run, std::int8_t* out)
   }
 }
 
+// Samples t .. count - 1 of a run whose frames, from `base` on, are in `window` as mono values.
+void interpolate_rest_from_window(const std::int8_t* window, std::int64_t base, const Run& run, std::int64_t t,
+                                  std::int8_t* out) {
+  const std::int64_t mask = (std::int64_t{1} << run.fractionBits) - 1;
+  for (; t < run.count; ++t) {
+    const std::int64_t position = run.m0 + t * run.k;
+    const std::int64_t index = (position >> run.fractionBits) - base;
+    out[t] =
+        interpolate(window[index], window[index + 1], static_cast<std::int32_t>(position & mask), run.fractionBits);
+  }
+}
+
 // Samples of a run whose frames, from `base` on, are in `window` as mono values.
 void interpolate_from_window(const std::int8_t* window, std::int64_t base, const Run& run, std::int8_t* out) {
-  const std::int64_t mask = (std::int64_t{1} << run.fractionBits) - 1;
+  [[maybe_unused]] const std::int64_t mask = (std::int64_t{1} << run.fractionBits) - 1;
   std::int64_t t = 0;
 #if defined(__SSE2__)
   // Eight samples at a time in 16-bit lanes: with g = f * (upper - lower),
@@ -277,16 +377,92 @@ void interpolate_from_window(const std::int8_t* window, std::int64_t base, const
     m_high = vaddq_s32(m_high, advance);
   }
 #endif
-  for (; t < run.count; ++t) {
-    const std::int64_t position = run.m0 + t * run.k;
-    const std::int64_t index = (position >> run.fractionBits) - base;
-    out[t] =
-        interpolate(window[index], window[index + 1], static_cast<std::int32_t>(position & mask), run.fractionBits);
-  }
+  interpolate_rest_from_window(window, base, run, t, out);
 }
 
+#if defined(DRAVEL_AVX2_LOOPS)
+// The same sixteen samples at a time. The lanes of `m_even` hold the positions of samples
+// 0, 2, .., 14 and those of `m_odd` of samples 1, 3, .., 15, so that the pairs gathered with
+// them interleave into the samples' order; the fractions come from positions kept modulo
+// 2^16 in 16-bit lanes, shifted up so that the fraction's top bit is bit 15.
+DRAVEL_AVX2 void interpolate_from_window_avx2(const std::int8_t* window, std::int64_t base, const Run& run,
+                                              std::int8_t* out) {
+  std::int64_t t = 0;
+  const int fraction_bits = run.fractionBits;
+  const __m128i to_index = _mm_cvtsi32_si128(fraction_bits);
+  // Positions counted from the window's first frame, as for SSE2.
+  const auto m32 = static_cast<std::int32_t>(run.m0 - (base << fraction_bits));
+  const auto k32 = static_cast<std::int32_t>(run.k);
+  const __m256i k = _mm256_set1_epi32(k32);
+  __m256i m_even =
+      _mm256_add_epi32(_mm256_set1_epi32(m32), _mm256_mullo_epi32(_mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14), k));
+  __m256i m_odd = _mm256_add_epi32(m_even, k);
+  const __m256i advance = _mm256_set1_epi32(16 * k32);
+  const int to_top = 16 - fraction_bits;
+  const auto top16 = [=](std::int32_t m) { return static_cast<std::int16_t>(static_cast<std::uint32_t>(m) << to_top); };
+  __m256i fractions =
+      _mm256_setr_epi16(top16(m32), top16(m32 + k32), top16(m32 + 2 * k32), top16(m32 + 3 * k32), top16(m32 + 4 * k32),
+                        top16(m32 + 5 * k32), top16(m32 + 6 * k32), top16(m32 + 7 * k32), top16(m32 + 8 * k32),
+                        top16(m32 + 9 * k32), top16(m32 + 10 * k32), top16(m32 + 11 * k32), top16(m32 + 12 * k32),
+                        top16(m32 + 13 * k32), top16(m32 + 14 * k32), top16(m32 + 15 * k32));
+  const __m256i fraction_advance = _mm256_set1_epi16(top16(16 * k32));
+  const __m256i four = _mm256_set1_epi16(4);
+  for (; t + 16 <= run.count; t += 16) {
+    // Frames i .. i + 3 of each sample as one 32-bit value; its low 16 bits are the pair.
+    const __m256i even =
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(window), _mm256_srl_epi32(m_even, to_index), 1);
+    const __m256i odd =
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(window), _mm256_srl_epi32(m_odd, to_index), 1);
+    const __m256i pair = _mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xAA);
+    const __m256i lower = _mm256_srai_epi16(_mm256_slli_epi16(pair, 8), 8);
+    const __m256i upper = _mm256_srai_epi16(pair, 8);
+    // f << (15 - F), and with g = f * (upper - lower): floor(g / 2^F) from the high half of the
+    // product and whether that division was exact from the low half.
+    const __m256i f = _mm256_srli_epi16(fractions, 1);
+    const __m256i twice_difference = _mm256_slli_epi16(_mm256_sub_epi16(upper, lower), 1);
+    const __m256i floor_sum = _mm256_add_epi16(lower, _mm256_mulhi_epi16(f, twice_difference));
+    const __m256i exact = _mm256_cmpeq_epi16(_mm256_mullo_epi16(f, twice_difference), _mm256_setzero_si256());
+    // The sample is the sum divided by 2^F * 4, truncated toward zero: floor(floor_sum / 4),
+    // or for a negative sum ceil, which is floor((floor_sum + 3) / 4) when the first division
+    // was exact and floor((floor_sum + 4) / 4) when it was not.
+    const __m256i bias = _mm256_and_si256(_mm256_srai_epi16(floor_sum, 15), _mm256_add_epi16(exact, four));
+    const __m256i quantised = _mm256_srai_epi16(_mm256_add_epi16(floor_sum, bias), 2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + t),
+                     _mm_packs_epi16(_mm256_castsi256_si128(quantised), _mm256_extracti128_si256(quantised, 1)));
+    m_even = _mm256_add_epi32(m_even, advance);
+    m_odd = _mm256_add_epi32(m_odd, advance);
+    fractions = _mm256_add_epi16(fractions, fraction_advance);
+  }
+  interpolate_rest_from_window(window, base, run, t, out);
+}
+#endif
+
+// The inner loops of one kernel: a window of mono values, and the samples from it.
+struct BaselineLoops {
+  template <typename Layout>
+  static std::int64_t mono(const std::uint8_t* data, std::int64_t first, std::int64_t count, std::int8_t* window) {
+    return Layout::mono_vector(data, first, count, window);
+  }
+  static void interpolate(const std::int8_t* window, std::int64_t base, const Run& run, std::int8_t* out) {
+    interpolate_from_window(window, base, run, out);
+  }
+};
+#if defined(DRAVEL_AVX2_LOOPS)
+struct Avx2Loops {
+  template <typename Layout>
+  static std::int64_t mono(const std::uint8_t* data, std::int64_t first, std::int64_t count, std::int8_t* window) {
+    return Layout::mono_avx2(data, first, count, window);
+  }
+  static void interpolate(const std::int8_t* window, std::int64_t base, const Run& run, std::int8_t* out) {
+    interpolate_from_window_avx2(window, base, run, out);
+  }
+};
+#endif
+
 // Block by block: the mono values of the frames a block spans, then its samples from them.
-template <typename Layout>
+// A block spans at most (kBlock - 1) * kMaxWindowStride + 2 frames, so the two bytes past
+// the last pair that a 32-bit gather reads are inside the window too.
+template <typename Layout, typename Loops>
 void emit_run_windowed(const std::uint8_t* data, const Run& run, std::int8_t* out) {
   std::array<std::int8_t, kBlock * kMaxWindowStride + 2> window{};
   for (std::int64_t done = 0; done < run.count; done += kBlock) {
@@ -294,14 +470,14 @@ void emit_run_windowed(const std::uint8_t* data, const Run& run, std::int8_t* ou
     const std::int64_t first = block.m0 >> run.fractionBits;
     const std::int64_t last = ((block.m0 + (block.count - 1) * run.k) >> run.fractionBits) + 1;
     const std::int64_t frames = last - first + 1;
-    for (std::int64_t i = Layout::mono_vector(data, first, frames, window.data()); i < frames; ++i) {
+    for (std::int64_t i = Loops::template mono<Layout>(data, first, frames, window.data()); i < frames; ++i) {
       window[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(Layout::mono(data, first + i));
     }
-    interpolate_from_window(window.data(), first, block, out + done);
+    Loops::interpolate(window.data(), first, block, out + done);
   }
 }
 
-template <typename Layout>
+template <typename Layout, typename Loops>
 void emit_run(const std::uint8_t* data, Run run, std::int8_t* out) {
   if (run.fractionBits < 0) {
     // Spacings wider than a frame: the same run counted in whole frames.
@@ -312,7 +488,7 @@ void emit_run(const std::uint8_t* data, Run run, std::int8_t* out) {
     emit_run_direct<Layout>(data, {run.m0, 0, run.fractionBits, 1}, &sample);
     std::fill(out, out + run.count, sample);
   } else if (run.k <= (kMaxWindowStride << run.fractionBits)) {
-    emit_run_windowed<Layout>(data, run, out);
+    emit_run_windowed<Layout, Loops>(data, run, out);
   } else {
     emit_run_direct<Layout>(data, run, out);
   }
@@ -346,7 +522,7 @@ float position_in(const Run& run, std::int64_t t) {
   return static_cast<float>(scaled(static_cast<double>(run.m0 + t * run.k), -run.fractionBits));
 }
 
-template <typename Layout>
+template <typename Layout, typename Loops>
 void resample_with(ByteView image, const PcmFormat& format, std::int64_t first, StreamView out) {
   const std::uint8_t* data = image.data() + format.dataOffset;
   const std::int64_t last = format.frameCount - 1;
@@ -374,13 +550,51 @@ void resample_with(ByteView image, const PcmFormat& format, std::int64_t first, 
                               : ((last + (std::int64_t{1} << -run.fractionBits) - 1) >> -run.fractionBits) - 1;
     run.count = std::min(run.count, length - j);
     if (run.k > 0) run.count = std::min(run.count, (last_inside - run.m0) / run.k + 1);
-    emit_run<Layout>(data, run, out.data() + j);
+    emit_run<Layout, Loops>(data, run, out.data() + j);
     j += run.count;
     pos = position_in(run, run.count - 1) + step;
   }
 }
 
+template <typename Layout>
+void resample_layout(ByteView image, const PcmFormat& format, std::int64_t first, StreamView out, VectorKernel kernel) {
+#if defined(DRAVEL_AVX2_LOOPS)
+  if (kernel == VectorKernel::Avx2) {
+    resample_with<Layout, Avx2Loops>(image, format, first, out);
+    return;
+  }
+#endif
+  resample_with<Layout, BaselineLoops>(image, format, first, out);
+}
+
+bool processor_has(VectorKernel kernel) {
+  if (kernel == VectorKernel::Baseline) return true;
+#if defined(DRAVEL_AVX2_LOOPS)
+  // The processor's own report, which includes whether the system saves the wide registers.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
+}
+
+std::atomic<VectorKernel>& chosen_kernel() {
+  static std::atomic<VectorKernel> chosen{processor_has(VectorKernel::Avx2) ? VectorKernel::Avx2
+                                                                            : VectorKernel::Baseline};
+  return chosen;
+}
+
 }  // namespace
+
+bool kernel_available(VectorKernel kernel) { return processor_has(kernel); }
+
+VectorKernel kernel_in_use() { return chosen_kernel().load(std::memory_order_relaxed); }
+
+bool use_kernel(VectorKernel kernel) {
+  if (!kernel_available(kernel)) return false;
+  chosen_kernel().store(kernel, std::memory_order_relaxed);
+  return true;
+}
 
 float position_after(float step, std::int64_t additions) {
   float pos = 0.0F;
@@ -406,12 +620,13 @@ void resample_range_fast(ByteView image, const PcmFormat& format, std::int64_t f
     return;
   }
   const bool stereo = format.channels == 2;
+  const VectorKernel kernel = kernel_in_use();
   if (format.bitsPerSample == 8) {
-    stereo ? resample_with<Layout8Stereo>(image, format, first, out)
-           : resample_with<Layout8Mono>(image, format, first, out);
+    stereo ? resample_layout<Layout8Stereo>(image, format, first, out, kernel)
+           : resample_layout<Layout8Mono>(image, format, first, out, kernel);
   } else {
-    stereo ? resample_with<Layout16Stereo>(image, format, first, out)
-           : resample_with<Layout16Mono>(image, format, first, out);
+    stereo ? resample_layout<Layout16Stereo>(image, format, first, out, kernel)
+           : resample_layout<Layout16Mono>(image, format, first, out, kernel);
   }
 }
 

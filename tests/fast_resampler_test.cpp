@@ -11,6 +11,10 @@
 #include "tests/conversion_fixture.hpp"
 
 namespace dravel {
+
+// Test names and messages show a kernel by its name.
+void PrintTo(VectorKernel kernel, std::ostream* out) { *out << (kernel == VectorKernel::Avx2 ? "Avx2" : "Baseline"); }
+
 namespace {
 
 using testing::Bytes;
@@ -60,12 +64,34 @@ struct Layout {
   std::uint16_t channels;
   std::uint16_t bits;
 };
+
+// The equivalences below are run once with each kernel; one that this build or processor
+// cannot run is skipped with the reason.
+class EachKernel : public ::testing::TestWithParam<VectorKernel> {
+ protected:
+  void SetUp() override {
+    if (!use_kernel(GetParam())) {
+      GTEST_SKIP() << "this build or processor has no " << ::testing::PrintToString(GetParam()) << " kernel";
+    }
+  }
+  void TearDown() override { use_kernel(kernel_before_); }
+
+ private:
+  VectorKernel kernel_before_ = kernel_in_use();
+};
+class FastResampler : public EachKernel {};
+class ResampleRangeFast : public EachKernel {};
+const auto kernel_name = [](const ::testing::TestParamInfo<VectorKernel>& info) {
+  return ::testing::PrintToString(info.param);
+};
+INSTANTIATE_TEST_SUITE_P(EveryKernel, FastResampler, ::testing::ValuesIn(kVectorKernels), kernel_name);
+INSTANTIATE_TEST_SUITE_P(EveryKernel, ResampleRangeFast, ::testing::ValuesIn(kVectorKernels), kernel_name);
 constexpr Layout kLayouts[] = {{1, 8}, {2, 8}, {1, 16}, {2, 16}};
 constexpr std::uint32_t kRates[] = {0,     1,     7,     4000,  8000,  11025, 12345,  16000,     22050,
                                     24000, 32000, 44100, 48000, 88200, 96000, 192000, 0x7FFFFFFF};
 constexpr std::int32_t kFrameCounts[] = {0, 1, 2, 63, 64, 65, 130, 5000, 250000};
 
-TEST(FastResampler, MatchesTheReferenceForEveryFormatRateAndShortLength) {
+TEST_P(FastResampler, MatchesTheReferenceForEveryFormatRateAndShortLength) {
   for (const Layout layout : kLayouts) {
     for (const std::uint32_t rate : kRates) {
       for (const std::int32_t frames : kFrameCounts) {
@@ -81,7 +107,7 @@ TEST(FastResampler, MatchesTheReferenceForEveryFormatRateAndShortLength) {
   }
 }
 
-TEST(FastResampler, MatchesTheReferenceWhereThePositionMovesByWholeSpacingsAndWhereItStops) {
+TEST_P(FastResampler, MatchesTheReferenceWhereThePositionMovesByWholeSpacingsAndWhereItStops) {
   // The position moves by whole spacings from 2^23 on and stops once the step is at most
   // half a spacing: from 2^23 at 8000 Hz, 2^24 at 11025 Hz and 2^26 at 44100 Hz.
   struct LongCase {
@@ -156,7 +182,7 @@ TEST(PositionAfter, IsTheRepeatedAdditionAcrossEveryBinadeAndWhereThePositionSto
   }
 }
 
-TEST(ResampleRangeFast, StartsAnywhereWithTheBytesOfTheWholeStream) {
+TEST_P(ResampleRangeFast, StartsAnywhereWithTheBytesOfTheWholeStream) {
   // Streams that cross many binades, reach their last frame early, or stop the position
   // (rate 1: 2^25 samples, most of them past the stop); each piece starts at a sample where
   // the runs change and runs to a little past the next such sample.
