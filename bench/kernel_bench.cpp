@@ -1,8 +1,10 @@
 // Output samples per second of the conversion kernel: the plain per-sample loop against
-// the fast path, for every input format at the common rates.
+// the fast path on each vector kernel the processor has, for every input format at the
+// common rates.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "dsp/fast_resampler.hpp"
@@ -55,9 +57,28 @@ void formats_and_rates(benchmark::internal::Benchmark* bench) {
   bench->Unit(benchmark::kMillisecond);
 }
 
+void fast_path_on(benchmark::State& state, dravel::VectorKernel kernel) {
+  const dravel::VectorKernel before = dravel::kernel_in_use();
+  dravel::use_kernel(kernel);
+  convert<dravel::resample_to_stream_fast>(state);
+  dravel::use_kernel(before);
+}
+
 BENCHMARK(convert<dravel::resample_to_stream>)->Name("plain_loop")->Apply(formats_and_rates);
-BENCHMARK(convert<dravel::resample_to_stream_fast>)->Name("fast_path")->Apply(formats_and_rates);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // One fast_path benchmark per kernel this processor runs, named after the kernel.
+  for (const auto& [kernel, name] : {std::pair{dravel::VectorKernel::Baseline, "fast_path"},
+                                     std::pair{dravel::VectorKernel::Avx2, "fast_path_avx2"}}) {
+    if (dravel::kernel_available(kernel)) {
+      benchmark::RegisterBenchmark(name, fast_path_on, kernel)->Apply(formats_and_rates);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -381,39 +381,58 @@ void interpolate_from_window(const std::int8_t* window, std::int64_t base, const
 }
 
 #if defined(DRAVEL_AVX2_LOOPS)
-// The same sixteen samples at a time. The lanes of `m_even` hold the positions of samples
-// 0, 2, .., 14 and those of `m_odd` of samples 1, 3, .., 15, so that the pairs gathered with
-// them interleave into the samples' order; the fractions come from positions kept modulo
-// 2^16 in 16-bit lanes, shifted up so that the fraction's top bit is bit 15.
+// Sixteen samples at a time, in four groups of four: the pairs of a group lie in the 16 bytes
+// of the window from the group's first frame on while a step is at most 14/3 frames, and
+// one byte shuffle per 128-bit half picks them out. Wider steps take the baseline loop.
 DRAVEL_AVX2 void interpolate_from_window_avx2(const std::int8_t* window, std::int64_t base, const Run& run,
                                               std::int8_t* out) {
-  std::int64_t t = 0;
   const int fraction_bits = run.fractionBits;
+  if (3 * run.k > (std::int64_t{14} << fraction_bits)) {
+    interpolate_from_window(window, base, run, out);
+    return;
+  }
+  std::int64_t t = 0;
   const __m128i to_index = _mm_cvtsi32_si128(fraction_bits);
   // Positions counted from the window's first frame, as for SSE2.
-  const auto m32 = static_cast<std::int32_t>(run.m0 - (base << fraction_bits));
+  std::int64_t m = run.m0 - (base << fraction_bits);
+  const auto m32 = static_cast<std::int32_t>(m);
   const auto k32 = static_cast<std::int32_t>(run.k);
   const __m256i k = _mm256_set1_epi32(k32);
-  __m256i m_even =
-      _mm256_add_epi32(_mm256_set1_epi32(m32), _mm256_mullo_epi32(_mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14), k));
-  __m256i m_odd = _mm256_add_epi32(m_even, k);
+  // Samples 0-3 and 8-11, and 4-7 and 12-15: narrowed together they come out in order.
+  __m256i m_low =
+      _mm256_add_epi32(_mm256_set1_epi32(m32), _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11), k));
+  __m256i m_high = _mm256_add_epi32(m_low, _mm256_set1_epi32(4 * k32));
   const __m256i advance = _mm256_set1_epi32(16 * k32);
+  // The fractions, shifted up to the top of 16-bit lanes, where they wrap as they advance.
   const int to_top = 16 - fraction_bits;
-  const auto top16 = [=](std::int32_t m) { return static_cast<std::int16_t>(static_cast<std::uint32_t>(m) << to_top); };
+  const auto top16 = [=](std::int32_t position) {
+    return static_cast<std::int16_t>(static_cast<std::uint32_t>(position) << to_top);
+  };
   __m256i fractions =
       _mm256_setr_epi16(top16(m32), top16(m32 + k32), top16(m32 + 2 * k32), top16(m32 + 3 * k32), top16(m32 + 4 * k32),
                         top16(m32 + 5 * k32), top16(m32 + 6 * k32), top16(m32 + 7 * k32), top16(m32 + 8 * k32),
                         top16(m32 + 9 * k32), top16(m32 + 10 * k32), top16(m32 + 11 * k32), top16(m32 + 12 * k32),
                         top16(m32 + 13 * k32), top16(m32 + 14 * k32), top16(m32 + 15 * k32));
   const __m256i fraction_advance = _mm256_set1_epi16(top16(16 * k32));
+  // The first 16-bit lane of each group, copied to the group's four lanes.
+  const __m256i group_first =
+      _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9, 0, 1, 0, 1, 0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9);
+  const __m256i byte_pair = _mm256_set1_epi16(0x0101);
+  const __m256i next_byte = _mm256_set1_epi16(0x0100);
   const __m256i four = _mm256_set1_epi16(4);
+  const auto group_at = [&](std::int64_t group) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + ((m + group * 4 * run.k) >> fraction_bits)));
+  };
   for (; t + 16 <= run.count; t += 16) {
-    // Frames i .. i + 3 of each sample as one 32-bit value; its low 16 bits are the pair.
-    const __m256i even =
-        _mm256_i32gather_epi32(reinterpret_cast<const int*>(window), _mm256_srl_epi32(m_even, to_index), 1);
-    const __m256i odd =
-        _mm256_i32gather_epi32(reinterpret_cast<const int*>(window), _mm256_srl_epi32(m_odd, to_index), 1);
-    const __m256i pair = _mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xAA);
+    // Each sample's frame counted from its group's first: shuffle indices of its two bytes.
+    const __m256i index = _mm256_packus_epi32(_mm256_srl_epi32(m_low, to_index), _mm256_srl_epi32(m_high, to_index));
+    const __m256i offset = _mm256_sub_epi16(index, _mm256_shuffle_epi8(index, group_first));
+    const __m256i picks = _mm256_add_epi16(_mm256_mullo_epi16(offset, byte_pair), next_byte);
+    // Groups 0 and 2 from the first source, 1 and 3 from the second.
+    const __m256i even_groups = _mm256_inserti128_si256(_mm256_castsi128_si256(group_at(0)), group_at(2), 1);
+    const __m256i odd_groups = _mm256_inserti128_si256(_mm256_castsi128_si256(group_at(1)), group_at(3), 1);
+    const __m256i pair =
+        _mm256_blend_epi32(_mm256_shuffle_epi8(even_groups, picks), _mm256_shuffle_epi8(odd_groups, picks), 0xCC);
     const __m256i lower = _mm256_srai_epi16(_mm256_slli_epi16(pair, 8), 8);
     const __m256i upper = _mm256_srai_epi16(pair, 8);
     // f << (15 - F), and with g = f * (upper - lower): floor(g / 2^F) from the high half of the
@@ -429,9 +448,10 @@ DRAVEL_AVX2 void interpolate_from_window_avx2(const std::int8_t* window, std::in
     const __m256i quantised = _mm256_srai_epi16(_mm256_add_epi16(floor_sum, bias), 2);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + t),
                      _mm_packs_epi16(_mm256_castsi256_si128(quantised), _mm256_extracti128_si256(quantised, 1)));
-    m_even = _mm256_add_epi32(m_even, advance);
-    m_odd = _mm256_add_epi32(m_odd, advance);
+    m_low = _mm256_add_epi32(m_low, advance);
+    m_high = _mm256_add_epi32(m_high, advance);
     fractions = _mm256_add_epi16(fractions, fraction_advance);
+    m += 16 * run.k;
   }
   interpolate_rest_from_window(window, base, run, t, out);
 }
