@@ -40,6 +40,10 @@ constexpr std::int64_t kSpacingsPerBinade = std::int64_t{1} << (kMantissaBits + 
 // Outputs per block, and the most frames per output for which a block's mono window pays.
 constexpr std::int64_t kBlock = 512;
 constexpr std::int64_t kMaxWindowStride = 16;
+// How far ahead of the frames in use the AVX2 loop asks for the input, in bytes: far enough
+// that it arrives before the window that needs it is built.
+constexpr std::int64_t kFetchAhead = 4096;
+constexpr std::int64_t kCacheLine = 64;
 
 #if defined(__ARM_NEON)
 // A sum of two channels divided by two, truncated toward zero as the scalar division is.
@@ -70,6 +74,7 @@ DRAVEL_AVX2 inline void store32(std::int8_t* bytes, __m256i value) {
 // the baseline vector loops (mono_vector) and, on x86-64, with AVX2 (mono_avx2).
 // The vector loops only read whole groups of frames inside the range.
 struct Layout8Mono {
+  static constexpr std::int64_t kFrameBytes = 1;
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) { return data[k] - 128; }
   static std::int64_t mono_vector([[maybe_unused]] const std::uint8_t* data, [[maybe_unused]] std::int64_t first,
                                   [[maybe_unused]] std::int64_t count, [[maybe_unused]] std::int8_t* window) {
@@ -100,6 +105,7 @@ struct Layout8Mono {
 #endif
 };
 struct Layout8Stereo {
+  static constexpr std::int64_t kFrameBytes = 2;
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
     return (data[2 * k] + data[2 * k + 1] - 256) / 2;
   }
@@ -148,6 +154,7 @@ struct Layout8Stereo {
 #endif
 };
 struct Layout16Mono {
+  static constexpr std::int64_t kFrameBytes = 2;
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
     return static_cast<std::int8_t>(data[2 * k + 1]);
   }
@@ -182,6 +189,7 @@ struct Layout16Mono {
 #endif
 };
 struct Layout16Stereo {
+  static constexpr std::int64_t kFrameBytes = 4;
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
     return (static_cast<std::int8_t>(data[4 * k + 1]) + static_cast<std::int8_t>(data[4 * k + 3])) / 2;
   }
@@ -246,6 +254,12 @@ struct Run {
   std::int64_t k;
   int fractionBits;
   std::int64_t count;
+};
+
+// Where the frames of a window are in the input.
+struct InputFrames {
+  const std::uint8_t* first;
+  std::int64_t frameBytes;
 };
 
 // Exponent of a positive normal binary32, and exact scaling by a power of two: read from
@@ -384,8 +398,10 @@ void interpolate_from_window(const std::int8_t* window, std::int64_t base, const
 // Sixteen samples at a time, in four groups of four: the pairs of a group lie in the 16 bytes
 // of the window from the group's first frame on while a step is at most 14/3 frames, and
 // one byte shuffle per 128-bit half picks them out. Wider steps take the baseline loop.
+// Meanwhile the input kFetchAhead bytes past the frames in use is asked for, so that memory
+// keeps delivering while samples are made and later windows find their frames in the cache.
 DRAVEL_AVX2 void interpolate_from_window_avx2(const std::int8_t* window, std::int64_t base, const Run& run,
-                                              std::int8_t* out) {
+                                              const InputFrames& input, std::int8_t* out) {
   const int fraction_bits = run.fractionBits;
   if (3 * run.k > (std::int64_t{14} << fraction_bits)) {
     interpolate_from_window(window, base, run, out);
@@ -404,33 +420,38 @@ DRAVEL_AVX2 void interpolate_from_window_avx2(const std::int8_t* window, std::in
   __m256i m_high = _mm256_add_epi32(m_low, _mm256_set1_epi32(4 * k32));
   const __m256i advance = _mm256_set1_epi32(16 * k32);
   // The fractions, shifted up to the top of 16-bit lanes, where they wrap as they advance.
-  const int to_top = 16 - fraction_bits;
-  const auto top16 = [=](std::int32_t position) {
-    return static_cast<std::int16_t>(static_cast<std::uint32_t>(position) << to_top);
-  };
-  __m256i fractions =
-      _mm256_setr_epi16(top16(m32), top16(m32 + k32), top16(m32 + 2 * k32), top16(m32 + 3 * k32), top16(m32 + 4 * k32),
-                        top16(m32 + 5 * k32), top16(m32 + 6 * k32), top16(m32 + 7 * k32), top16(m32 + 8 * k32),
-                        top16(m32 + 9 * k32), top16(m32 + 10 * k32), top16(m32 + 11 * k32), top16(m32 + 12 * k32),
-                        top16(m32 + 13 * k32), top16(m32 + 14 * k32), top16(m32 + 15 * k32));
-  const __m256i fraction_advance = _mm256_set1_epi16(top16(16 * k32));
+  const __m128i to_top = _mm_cvtsi32_si128(16 - fraction_bits);
+  const __m256i low_half = _mm256_set1_epi32(0xFFFF);
+  __m256i fractions = _mm256_packus_epi32(_mm256_and_si256(_mm256_sll_epi32(m_low, to_top), low_half),
+                                          _mm256_and_si256(_mm256_sll_epi32(m_high, to_top), low_half));
+  const __m256i fraction_advance =
+      _mm256_set1_epi16(static_cast<std::int16_t>(static_cast<std::uint32_t>(16 * k32) << (16 - fraction_bits)));
   // The first 16-bit lane of each group, copied to the group's four lanes.
   const __m256i group_first =
       _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9, 0, 1, 0, 1, 0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9);
   const __m256i byte_pair = _mm256_set1_epi16(0x0101);
   const __m256i next_byte = _mm256_set1_epi16(0x0100);
   const __m256i four = _mm256_set1_epi16(4);
-  const auto group_at = [&](std::int64_t group) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + ((m + group * 4 * run.k) >> fraction_bits)));
-  };
+  const std::int64_t lines_per_step = ((16 * run.k * input.frameBytes) >> fraction_bits) / kCacheLine + 1;
+  const auto input_address = reinterpret_cast<std::uintptr_t>(input.first);
   for (; t + 16 <= run.count; t += 16) {
+    const std::int64_t frame = m >> fraction_bits;
+    // An address past the input only misses the cache: a prefetch never faults.
+    const std::uintptr_t ahead = input_address + static_cast<std::uintptr_t>(frame * input.frameBytes + kFetchAhead);
+    for (std::int64_t line = 0; line < lines_per_step; ++line) {
+      __builtin_prefetch(reinterpret_cast<const void*>(ahead + static_cast<std::uintptr_t>(line * kCacheLine)));
+    }
     // Each sample's frame counted from its group's first: shuffle indices of its two bytes.
     const __m256i index = _mm256_packus_epi32(_mm256_srl_epi32(m_low, to_index), _mm256_srl_epi32(m_high, to_index));
     const __m256i offset = _mm256_sub_epi16(index, _mm256_shuffle_epi8(index, group_first));
     const __m256i picks = _mm256_add_epi16(_mm256_mullo_epi16(offset, byte_pair), next_byte);
     // Groups 0 and 2 from the first source, 1 and 3 from the second.
-    const __m256i even_groups = _mm256_inserti128_si256(_mm256_castsi128_si256(group_at(0)), group_at(2), 1);
-    const __m256i odd_groups = _mm256_inserti128_si256(_mm256_castsi128_si256(group_at(1)), group_at(3), 1);
+    __m128i group[4];
+    for (std::int64_t g = 0; g < 4; ++g) {
+      group[g] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + ((m + g * 4 * run.k) >> fraction_bits)));
+    }
+    const __m256i even_groups = _mm256_inserti128_si256(_mm256_castsi128_si256(group[0]), group[2], 1);
+    const __m256i odd_groups = _mm256_inserti128_si256(_mm256_castsi128_si256(group[1]), group[3], 1);
     const __m256i pair =
         _mm256_blend_epi32(_mm256_shuffle_epi8(even_groups, picks), _mm256_shuffle_epi8(odd_groups, picks), 0xCC);
     const __m256i lower = _mm256_srai_epi16(_mm256_slli_epi16(pair, 8), 8);
@@ -463,7 +484,8 @@ struct BaselineLoops {
   static std::int64_t mono(const std::uint8_t* data, std::int64_t first, std::int64_t count, std::int8_t* window) {
     return Layout::mono_vector(data, first, count, window);
   }
-  static void interpolate(const std::int8_t* window, std::int64_t base, const Run& run, std::int8_t* out) {
+  static void interpolate(const std::int8_t* window, std::int64_t base, const Run& run, const InputFrames& /*input*/,
+                          std::int8_t* out) {
     interpolate_from_window(window, base, run, out);
   }
 };
@@ -473,15 +495,14 @@ struct Avx2Loops {
   static std::int64_t mono(const std::uint8_t* data, std::int64_t first, std::int64_t count, std::int8_t* window) {
     return Layout::mono_avx2(data, first, count, window);
   }
-  static void interpolate(const std::int8_t* window, std::int64_t base, const Run& run, std::int8_t* out) {
-    interpolate_from_window_avx2(window, base, run, out);
+  static void interpolate(const std::int8_t* window, std::int64_t base, const Run& run, const InputFrames& input,
+                          std::int8_t* out) {
+    interpolate_from_window_avx2(window, base, run, input, out);
   }
 };
 #endif
 
 // Block by block: the mono values of the frames a block spans, then its samples from them.
-// A block spans at most (kBlock - 1) * kMaxWindowStride + 2 frames, so the two bytes past
-// the last pair that a 32-bit gather reads are inside the window too.
 template <typename Layout, typename Loops>
 void emit_run_windowed(const std::uint8_t* data, const Run& run, std::int8_t* out) {
   std::array<std::int8_t, kBlock * kMaxWindowStride + 2> window{};
@@ -493,7 +514,8 @@ void emit_run_windowed(const std::uint8_t* data, const Run& run, std::int8_t* ou
     for (std::int64_t i = Loops::template mono<Layout>(data, first, frames, window.data()); i < frames; ++i) {
       window[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(Layout::mono(data, first + i));
     }
-    Loops::interpolate(window.data(), first, block, out + done);
+    Loops::interpolate(window.data(), first, block, {data + first * Layout::kFrameBytes, Layout::kFrameBytes},
+                       out + done);
   }
 }
 
