@@ -1,10 +1,9 @@
 // Output samples per second of the conversion kernel: the plain per-sample loop against
-// the fast path on each vector kernel the processor has, for every input format at the
-// common rates.
+// the fast path, for every input format at the common rates; where the program picks a
+// wider vector kernel than the baseline (AVX2), the fast path on the baseline kernel too.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "dsp/fast_resampler.hpp"
@@ -57,24 +56,23 @@ void formats_and_rates(benchmark::internal::Benchmark* bench) {
   bench->Unit(benchmark::kMillisecond);
 }
 
-void fast_path_on(benchmark::State& state, dravel::VectorKernel kernel) {
-  const dravel::VectorKernel before = dravel::kernel_in_use();
-  dravel::use_kernel(kernel);
+// The fast path on the baseline kernel (SSE2 or NEON), where the program itself picks a wider one.
+void baseline_kernel(benchmark::State& state) {
+  const dravel::VectorKernel in_use = dravel::kernel_in_use();
+  dravel::use_kernel(dravel::VectorKernel::Baseline);
   convert<dravel::resample_to_stream_fast>(state);
-  dravel::use_kernel(before);
+  dravel::use_kernel(in_use);
 }
 
 BENCHMARK(convert<dravel::resample_to_stream>)->Name("plain_loop")->Apply(formats_and_rates);
+// The kernel the program uses.
+BENCHMARK(convert<dravel::resample_to_stream_fast>)->Name("fast_path")->Apply(formats_and_rates);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One fast_path benchmark per kernel this processor runs, named after the kernel.
-  for (const auto& [kernel, name] : {std::pair{dravel::VectorKernel::Baseline, "fast_path"},
-                                     std::pair{dravel::VectorKernel::Avx2, "fast_path_avx2"}}) {
-    if (dravel::kernel_available(kernel)) {
-      benchmark::RegisterBenchmark(name, fast_path_on, kernel)->Apply(formats_and_rates);
-    }
+  if (dravel::kernel_in_use() != dravel::VectorKernel::Baseline) {
+    benchmark::RegisterBenchmark("baseline_kernel", baseline_kernel)->Apply(formats_and_rates);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -40,10 +40,6 @@ constexpr std::int64_t kSpacingsPerBinade = std::int64_t{1} << (kMantissaBits + 
 // Outputs per block, and the most frames per output for which a block's mono window pays.
 constexpr std::int64_t kBlock = 512;
 constexpr std::int64_t kMaxWindowStride = 16;
-// How far ahead of the frames in use the AVX2 loop asks for the input, in bytes: far enough
-// that it arrives before the window that needs it is built.
-constexpr std::int64_t kFetchAhead = 4096;
-constexpr std::int64_t kCacheLine = 64;
 
 #if defined(__ARM_NEON)
 // A sum of two channels divided by two, truncated toward zero as the scalar division is.
@@ -395,6 +391,11 @@ void interpolate_from_window(const std::int8_t* window, std::int64_t base, const
 }
 
 #if defined(DRAVEL_AVX2_LOOPS)
+// How far ahead of the frames in use the AVX2 loop asks for the input, in bytes: far enough
+// that it arrives before the window that needs it is built.
+constexpr std::int64_t kFetchAhead = 4096;
+constexpr std::int64_t kCacheLine = 64;
+
 // Sixteen samples at a time, in four groups of four: the pairs of a group lie in the 16 bytes
 // of the window from the group's first frame on while a step is at most 14/3 frames, and
 // one byte shuffle per 128-bit half picks them out. Wider steps take the baseline loop.
@@ -599,7 +600,8 @@ void resample_with(ByteView image, const PcmFormat& format, std::int64_t first, 
 }
 
 template <typename Layout>
-void resample_layout(ByteView image, const PcmFormat& format, std::int64_t first, StreamView out, VectorKernel kernel) {
+void resample_layout(ByteView image, const PcmFormat& format, std::int64_t first, StreamView out,
+                     [[maybe_unused]] VectorKernel kernel) {
 #if defined(DRAVEL_AVX2_LOOPS)
   if (kernel == VectorKernel::Avx2) {
     resample_with<Layout, Avx2Loops>(image, format, first, out);
