@@ -252,10 +252,12 @@ struct Run {
   std::int64_t count;
 };
 
-// Where the frames of a window are in the input.
+// Where the frames of a window are in the input, and how many bytes the input has from
+// the first of them on.
 struct InputFrames {
   const std::uint8_t* first;
   std::int64_t frameBytes;
+  std::int64_t bytes;
 };
 
 // Exponent of a positive normal binary32, and exact scaling by a power of two: read from
@@ -434,13 +436,10 @@ DRAVEL_AVX2 void interpolate_from_window_avx2(const std::int8_t* window, std::in
   const __m256i next_byte = _mm256_set1_epi16(0x0100);
   const __m256i four = _mm256_set1_epi16(4);
   const std::int64_t lines_per_step = ((16 * run.k * input.frameBytes) >> fraction_bits) / kCacheLine + 1;
-  const auto input_address = reinterpret_cast<std::uintptr_t>(input.first);
   for (; t + 16 <= run.count; t += 16) {
-    const std::int64_t frame = m >> fraction_bits;
-    // An address past the input only misses the cache: a prefetch never faults.
-    const std::uintptr_t ahead = input_address + static_cast<std::uintptr_t>(frame * input.frameBytes + kFetchAhead);
+    const std::int64_t ahead = (m >> fraction_bits) * input.frameBytes + kFetchAhead;
     for (std::int64_t line = 0; line < lines_per_step; ++line) {
-      __builtin_prefetch(reinterpret_cast<const void*>(ahead + static_cast<std::uintptr_t>(line * kCacheLine)));
+      __builtin_prefetch(input.first + std::min(ahead + line * kCacheLine, input.bytes - 1));
     }
     // Each sample's frame counted from its group's first: shuffle indices of its two bytes.
     const __m256i index = _mm256_packus_epi32(_mm256_srl_epi32(m_low, to_index), _mm256_srl_epi32(m_high, to_index));
@@ -505,7 +504,8 @@ struct Avx2Loops {
 
 // Block by block: the mono values of the frames a block spans, then its samples from them.
 template <typename Layout, typename Loops>
-void emit_run_windowed(const std::uint8_t* data, const Run& run, std::int8_t* out) {
+void emit_run_windowed(ByteView input, const Run& run, std::int8_t* out) {
+  const std::uint8_t* data = input.data();
   std::array<std::int8_t, kBlock * kMaxWindowStride + 2> window{};
   for (std::int64_t done = 0; done < run.count; done += kBlock) {
     const Run block{run.m0 + done * run.k, run.k, run.fractionBits, std::min(kBlock, run.count - done)};
@@ -515,25 +515,27 @@ void emit_run_windowed(const std::uint8_t* data, const Run& run, std::int8_t* ou
     for (std::int64_t i = Loops::template mono<Layout>(data, first, frames, window.data()); i < frames; ++i) {
       window[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(Layout::mono(data, first + i));
     }
-    Loops::interpolate(window.data(), first, block, {data + first * Layout::kFrameBytes, Layout::kFrameBytes},
+    const std::int64_t skipped = first * Layout::kFrameBytes;
+    Loops::interpolate(window.data(), first, block,
+                       {data + skipped, Layout::kFrameBytes, static_cast<std::int64_t>(input.size()) - skipped},
                        out + done);
   }
 }
 
 template <typename Layout, typename Loops>
-void emit_run(const std::uint8_t* data, Run run, std::int8_t* out) {
+void emit_run(ByteView input, Run run, std::int8_t* out) {
   if (run.fractionBits < 0) {
     // Spacings wider than a frame: the same run counted in whole frames.
     run = {run.m0 << -run.fractionBits, run.k << -run.fractionBits, 0, run.count};
   }
   if (run.k == 0) {
     std::int8_t sample = 0;
-    emit_run_direct<Layout>(data, {run.m0, 0, run.fractionBits, 1}, &sample);
+    emit_run_direct<Layout>(input.data(), {run.m0, 0, run.fractionBits, 1}, &sample);
     std::fill(out, out + run.count, sample);
   } else if (run.k <= (kMaxWindowStride << run.fractionBits)) {
-    emit_run_windowed<Layout, Loops>(data, run, out);
+    emit_run_windowed<Layout, Loops>(input, run, out);
   } else {
-    emit_run_direct<Layout>(data, run, out);
+    emit_run_direct<Layout>(input.data(), run, out);
   }
 }
 
@@ -567,7 +569,8 @@ float position_in(const Run& run, std::int64_t t) {
 
 template <typename Layout, typename Loops>
 void resample_with(ByteView image, const PcmFormat& format, std::int64_t first, StreamView out) {
-  const std::uint8_t* data = image.data() + format.dataOffset;
+  const ByteView input = image.subspan(static_cast<std::size_t>(format.dataOffset));
+  const std::uint8_t* data = input.data();
   const std::int64_t last = format.frameCount - 1;
   const float step = step_for(format.sampleRate);
   const auto length = static_cast<std::int64_t>(out.size());
@@ -593,7 +596,7 @@ void resample_with(ByteView image, const PcmFormat& format, std::int64_t first, 
                               : ((last + (std::int64_t{1} << -run.fractionBits) - 1) >> -run.fractionBits) - 1;
     run.count = std::min(run.count, length - j);
     if (run.k > 0) run.count = std::min(run.count, (last_inside - run.m0) / run.k + 1);
-    emit_run<Layout, Loops>(data, run, out.data() + j);
+    emit_run<Layout, Loops>(input, run, out.data() + j);
     j += run.count;
     pos = position_in(run, run.count - 1) + step;
   }
