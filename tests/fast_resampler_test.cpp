@@ -87,8 +87,10 @@ const auto kernel_name = [](const ::testing::TestParamInfo<VectorKernel>& info) 
 INSTANTIATE_TEST_SUITE_P(EveryKernel, FastResampler, ::testing::ValuesIn(kVectorKernels), kernel_name);
 INSTANTIATE_TEST_SUITE_P(EveryKernel, ResampleRangeFast, ::testing::ValuesIn(kVectorKernels), kernel_name);
 constexpr Layout kLayouts[] = {{1, 8}, {2, 8}, {1, 16}, {2, 16}};
-constexpr std::uint32_t kRates[] = {0,     1,     7,     4000,  8000,  11025, 12345,  16000,     22050,
-                                    24000, 32000, 44100, 48000, 88200, 96000, 192000, 0x7FFFFFFF};
+// 74666 Hz has the widest step the AVX2 loop takes its pairs at with byte shuffles, 76543 Hz a
+// step just past it.
+constexpr std::uint32_t kRates[] = {0,     1,     7,     4000,  8000,  11025, 12345, 16000,  22050,     24000,
+                                    32000, 44100, 48000, 74666, 76543, 88200, 96000, 192000, 0x7FFFFFFF};
 constexpr std::int32_t kFrameCounts[] = {0, 1, 2, 63, 64, 65, 130, 5000, 250000};
 
 TEST_P(FastResampler, MatchesTheReferenceForEveryFormatRateAndShortLength) {
