@@ -64,13 +64,27 @@ DRAVEL_AVX2 inline __m256i load32(const std::uint8_t* bytes) {
 DRAVEL_AVX2 inline void store32(std::int8_t* bytes, __m256i value) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes), value);
 }
+
+// How far ahead of the frames being read the AVX2 window loops ask for the input, in bytes:
+// a few blocks' worth, so that it arrives while samples are made from the windows before,
+// rather than the memory idling then and the loads of the next window waiting for it.
+constexpr std::int64_t kFetchAhead = 8192;
+constexpr std::int64_t kCacheLine = 64;
+
+// Asks for `lines` cache lines of the input from kFetchAhead bytes past `offset` on; near
+// the end of the input, for its last byte instead.
+inline void fetch_ahead(ByteView input, std::int64_t offset, int lines) {
+  const auto last = static_cast<std::int64_t>(input.size()) - 1;
+  for (int line = 0; line < lines; ++line) {
+    __builtin_prefetch(input.data() + std::min(offset + kFetchAhead + line * kCacheLine, last));
+  }
+}
 #endif
 
 // Each layout gives the mono value of one frame, and of a range of frames at once: with
 // the baseline vector loops (mono_vector) and, on x86-64, with AVX2 (mono_avx2).
 // The vector loops only read whole groups of frames inside the range.
 struct Layout8Mono {
-  static constexpr std::int64_t kFrameBytes = 1;
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) { return data[k] - 128; }
   static std::int64_t mono_vector([[maybe_unused]] const std::uint8_t* data, [[maybe_unused]] std::int64_t first,
                                   [[maybe_unused]] std::int64_t count, [[maybe_unused]] std::int8_t* window) {
@@ -91,17 +105,19 @@ struct Layout8Mono {
     return done;
   }
 #if defined(DRAVEL_AVX2_LOOPS)
-  DRAVEL_AVX2 static std::int64_t mono_avx2(const std::uint8_t* data, std::int64_t first, std::int64_t count,
+  DRAVEL_AVX2 static std::int64_t mono_avx2(ByteView input, std::int64_t first, std::int64_t count,
                                             std::int8_t* window) {
     std::int64_t done = 0;
     const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-    for (; done + 32 <= count; done += 32) store32(window + done, _mm256_xor_si256(load32(data + first + done), flip));
+    for (; done + 32 <= count; done += 32) {
+      fetch_ahead(input, first + done, 1);
+      store32(window + done, _mm256_xor_si256(load32(input.data() + first + done), flip));
+    }
     return done;
   }
 #endif
 };
 struct Layout8Stereo {
-  static constexpr std::int64_t kFrameBytes = 2;
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
     return (data[2 * k] + data[2 * k + 1] - 256) / 2;
   }
@@ -138,11 +154,12 @@ struct Layout8Stereo {
         _mm256_add_epi16(_mm256_and_si256(bytes, _mm256_set1_epi16(0x00FF)), _mm256_srli_epi16(bytes, 8));
     return halved(_mm256_sub_epi16(sum, _mm256_set1_epi16(256)));
   }
-  DRAVEL_AVX2 static std::int64_t mono_avx2(const std::uint8_t* data, std::int64_t first, std::int64_t count,
+  DRAVEL_AVX2 static std::int64_t mono_avx2(ByteView input, std::int64_t first, std::int64_t count,
                                             std::int8_t* window) {
     std::int64_t done = 0;
     for (; done + 32 <= count; done += 32) {
-      const std::uint8_t* frames = data + 2 * (first + done);
+      fetch_ahead(input, 2 * (first + done), 1);
+      const std::uint8_t* frames = input.data() + 2 * (first + done);
       store32(window + done, narrowed_in_order(halves_avx2(frames), halves_avx2(frames + 32)));
     }
     return done;
@@ -150,7 +167,6 @@ struct Layout8Stereo {
 #endif
 };
 struct Layout16Mono {
-  static constexpr std::int64_t kFrameBytes = 2;
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
     return static_cast<std::int8_t>(data[2 * k + 1]);
   }
@@ -172,11 +188,12 @@ struct Layout16Mono {
     return done;
   }
 #if defined(DRAVEL_AVX2_LOOPS)
-  DRAVEL_AVX2 static std::int64_t mono_avx2(const std::uint8_t* data, std::int64_t first, std::int64_t count,
+  DRAVEL_AVX2 static std::int64_t mono_avx2(ByteView input, std::int64_t first, std::int64_t count,
                                             std::int8_t* window) {
     std::int64_t done = 0;
     for (; done + 32 <= count; done += 32) {
-      const std::uint8_t* frames = data + 2 * (first + done);
+      fetch_ahead(input, 2 * (first + done), 1);
+      const std::uint8_t* frames = input.data() + 2 * (first + done);
       store32(window + done,
               narrowed_in_order(_mm256_srai_epi16(load32(frames), 8), _mm256_srai_epi16(load32(frames + 32), 8)));
     }
@@ -185,7 +202,6 @@ struct Layout16Mono {
 #endif
 };
 struct Layout16Stereo {
-  static constexpr std::int64_t kFrameBytes = 4;
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
     return (static_cast<std::int8_t>(data[4 * k + 1]) + static_cast<std::int8_t>(data[4 * k + 3])) / 2;
   }
@@ -228,13 +244,14 @@ struct Layout16Stereo {
     const __m256i second = _mm256_madd_epi16(_mm256_srai_epi16(load32(frames + 32), 8), ones);
     return halved(_mm256_packs_epi32(first, second));
   }
-  DRAVEL_AVX2 static std::int64_t mono_avx2(const std::uint8_t* data, std::int64_t first, std::int64_t count,
+  DRAVEL_AVX2 static std::int64_t mono_avx2(ByteView input, std::int64_t first, std::int64_t count,
                                             std::int8_t* window) {
     std::int64_t done = 0;
     // The two packings leave groups of four frames in the order 0, 2, 4, 6, 1, 3, 5, 7.
     const __m256i in_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     for (; done + 32 <= count; done += 32) {
-      const std::uint8_t* frames = data + 4 * (first + done);
+      fetch_ahead(input, 4 * (first + done), 2);
+      const std::uint8_t* frames = input.data() + 4 * (first + done);
       const __m256i packed = _mm256_packs_epi16(halves_avx2(frames), halves_avx2(frames + 64));
       store32(window + done, _mm256_permutevar8x32_epi32(packed, in_order));
     }
@@ -250,14 +267,6 @@ struct Run {
   std::int64_t k;
   int fractionBits;
   std::int64_t count;
-};
-
-// Where the frames of a window are in the input, and how many bytes the input has from
-// the first of them on.
-struct InputFrames {
-  const std::uint8_t* first;
-  std::int64_t frameBytes;
-  std::int64_t bytes;
 };
 
 // Exponent of a positive normal binary32, and exact scaling by a power of two: read from
@@ -393,18 +402,11 @@ void interpolate_from_window(const std::int8_t* window, std::int64_t base, const
 }
 
 #if defined(DRAVEL_AVX2_LOOPS)
-// How far ahead of the frames in use the AVX2 loop asks for the input, in bytes: far enough
-// that it arrives before the window that needs it is built.
-constexpr std::int64_t kFetchAhead = 4096;
-constexpr std::int64_t kCacheLine = 64;
-
 // Sixteen samples at a time, in four groups of four: the pairs of a group lie in the 16 bytes
 // of the window from the group's first frame on while a step is at most 14/3 frames, and
 // one byte shuffle per 128-bit half picks them out. Wider steps take the baseline loop.
-// Meanwhile the input kFetchAhead bytes past the frames in use is asked for, so that memory
-// keeps delivering while samples are made and later windows find their frames in the cache.
 DRAVEL_AVX2 void interpolate_from_window_avx2(const std::int8_t* window, std::int64_t base, const Run& run,
-                                              const InputFrames& input, std::int8_t* out) {
+                                              std::int8_t* out) {
   const int fraction_bits = run.fractionBits;
   if (3 * run.k > (std::int64_t{14} << fraction_bits)) {
     interpolate_from_window(window, base, run, out);
@@ -435,12 +437,7 @@ DRAVEL_AVX2 void interpolate_from_window_avx2(const std::int8_t* window, std::in
   const __m256i byte_pair = _mm256_set1_epi16(0x0101);
   const __m256i next_byte = _mm256_set1_epi16(0x0100);
   const __m256i four = _mm256_set1_epi16(4);
-  const std::int64_t lines_per_step = ((16 * run.k * input.frameBytes) >> fraction_bits) / kCacheLine + 1;
   for (; t + 16 <= run.count; t += 16) {
-    const std::int64_t ahead = (m >> fraction_bits) * input.frameBytes + kFetchAhead;
-    for (std::int64_t line = 0; line < lines_per_step; ++line) {
-      __builtin_prefetch(input.first + std::min(ahead + line * kCacheLine, input.bytes - 1));
-    }
     // Each sample's frame counted from its group's first: shuffle indices of its two bytes.
     const __m256i index = _mm256_packus_epi32(_mm256_srl_epi32(m_low, to_index), _mm256_srl_epi32(m_high, to_index));
     const __m256i offset = _mm256_sub_epi16(index, _mm256_shuffle_epi8(index, group_first));
@@ -481,23 +478,21 @@ DRAVEL_AVX2 void interpolate_from_window_avx2(const std::int8_t* window, std::in
 // The inner loops of one kernel: a window of mono values, and the samples from it.
 struct BaselineLoops {
   template <typename Layout>
-  static std::int64_t mono(const std::uint8_t* data, std::int64_t first, std::int64_t count, std::int8_t* window) {
-    return Layout::mono_vector(data, first, count, window);
+  static std::int64_t mono(ByteView input, std::int64_t first, std::int64_t count, std::int8_t* window) {
+    return Layout::mono_vector(input.data(), first, count, window);
   }
-  static void interpolate(const std::int8_t* window, std::int64_t base, const Run& run, const InputFrames& /*input*/,
-                          std::int8_t* out) {
+  static void interpolate(const std::int8_t* window, std::int64_t base, const Run& run, std::int8_t* out) {
     interpolate_from_window(window, base, run, out);
   }
 };
 #if defined(DRAVEL_AVX2_LOOPS)
 struct Avx2Loops {
   template <typename Layout>
-  static std::int64_t mono(const std::uint8_t* data, std::int64_t first, std::int64_t count, std::int8_t* window) {
-    return Layout::mono_avx2(data, first, count, window);
+  static std::int64_t mono(ByteView input, std::int64_t first, std::int64_t count, std::int8_t* window) {
+    return Layout::mono_avx2(input, first, count, window);
   }
-  static void interpolate(const std::int8_t* window, std::int64_t base, const Run& run, const InputFrames& input,
-                          std::int8_t* out) {
-    interpolate_from_window_avx2(window, base, run, input, out);
+  static void interpolate(const std::int8_t* window, std::int64_t base, const Run& run, std::int8_t* out) {
+    interpolate_from_window_avx2(window, base, run, out);
   }
 };
 #endif
@@ -505,20 +500,16 @@ struct Avx2Loops {
 // Block by block: the mono values of the frames a block spans, then its samples from them.
 template <typename Layout, typename Loops>
 void emit_run_windowed(ByteView input, const Run& run, std::int8_t* out) {
-  const std::uint8_t* data = input.data();
   std::array<std::int8_t, kBlock * kMaxWindowStride + 2> window{};
   for (std::int64_t done = 0; done < run.count; done += kBlock) {
     const Run block{run.m0 + done * run.k, run.k, run.fractionBits, std::min(kBlock, run.count - done)};
     const std::int64_t first = block.m0 >> run.fractionBits;
     const std::int64_t last = ((block.m0 + (block.count - 1) * run.k) >> run.fractionBits) + 1;
     const std::int64_t frames = last - first + 1;
-    for (std::int64_t i = Loops::template mono<Layout>(data, first, frames, window.data()); i < frames; ++i) {
-      window[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(Layout::mono(data, first + i));
+    for (std::int64_t i = Loops::template mono<Layout>(input, first, frames, window.data()); i < frames; ++i) {
+      window[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(Layout::mono(input.data(), first + i));
     }
-    const std::int64_t skipped = first * Layout::kFrameBytes;
-    Loops::interpolate(window.data(), first, block,
-                       {data + skipped, Layout::kFrameBytes, static_cast<std::int64_t>(input.size()) - skipped},
-                       out + done);
+    Loops::interpolate(window.data(), first, block, out + done);
   }
 }
 
