@@ -404,7 +404,9 @@ void interpolate_from_window(const std::int8_t* window, std::int64_t base, const
 #if defined(DRAVEL_AVX2_LOOPS)
 // Sixteen samples at a time, in four groups of four: the pairs of a group lie in the 16 bytes
 // of the window from the group's first frame on while a step is at most 14/3 frames, and
-// one byte shuffle per 128-bit half picks them out. Wider steps take the baseline loop.
+// one byte shuffle per 128-bit half picks them out. Wider steps take the baseline loop. At
+// such steps a block spans fewer than 2400 frames, so those 16 bytes are inside the window,
+// past its filled part at most in bytes that are never picked.
 DRAVEL_AVX2 void interpolate_from_window_avx2(const std::int8_t* window, std::int64_t base, const Run& run,
                                               std::int8_t* out) {
   const int fraction_bits = run.fractionBits;
