@@ -1,13 +1,16 @@
 // Output samples per second of the conversion kernel: the plain per-sample loop against
-// the fast path, for every input format at the common rates. Each fast-path case first
-// checks that its stream is the plain loop's, so that a run under an emulator, whose
-// times mean nothing, still shows that the target's vector loops give the right bytes.
+// the fast path, for every input format at the common rates; where the program picks a
+// wider vector kernel than the baseline (AVX2), the fast path on the baseline kernel too.
+// Each fast-path case first checks that its stream is the plain loop's, so that a run
+// under an emulator, whose times mean nothing, still shows that the target's vector loops
+// give the right bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "dsp/fast_resampler.hpp"
+#include "tools/wav_builder.hpp"
 
 namespace {
 
@@ -24,13 +27,8 @@ struct KernelInput {
 KernelInput make_input(std::int32_t channels, std::int32_t bits, std::int32_t rate) {
   KernelInput input;
   input.format = {channels, rate, bits, kHeaderBytes, kSeconds * rate};
-  const std::int64_t data_bytes = std::int64_t{input.format.frameCount} * dravel::frame_size_of(input.format);
-  input.image.resize(static_cast<std::size_t>(kHeaderBytes + data_bytes));
-  std::uint32_t seed = 12345;
-  for (std::uint8_t& byte : input.image) {
-    seed = seed * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>(seed >> 24);
-  }
+  const std::int64_t dataBytes = std::int64_t{input.format.frameCount} * dravel::frame_size_of(input.format);
+  input.image = dravel::testing::noise(static_cast<std::size_t>(kHeaderBytes + dataBytes), 12345);
   input.out.resize(static_cast<std::size_t>(*dravel::output_length_for(input.format.frameCount, rate)));
   return input;
 }
@@ -66,9 +64,27 @@ void formats_and_rates(benchmark::internal::Benchmark* bench) {
   bench->Unit(benchmark::kMillisecond);
 }
 
+// The fast path on the baseline kernel (SSE2 or NEON), where the program itself picks a wider one.
+void baseline_kernel(benchmark::State& state) {
+  const dravel::VectorKernel inUse = dravel::kernel_in_use();
+  dravel::use_kernel(dravel::VectorKernel::Baseline);
+  convert<dravel::resample_to_stream_fast>(state);
+  dravel::use_kernel(inUse);
+}
+
 BENCHMARK(convert<dravel::resample_to_stream>)->Name("plain_loop")->Apply(formats_and_rates);
+// The kernel the program uses.
 BENCHMARK(convert<dravel::resample_to_stream_fast>)->Name("fast_path")->Apply(formats_and_rates);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (dravel::kernel_in_use() != dravel::VectorKernel::Baseline) {
+    benchmark::RegisterBenchmark("baseline_kernel", baseline_kernel)->Apply(formats_and_rates);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -26,7 +26,7 @@ constexpr std::size_t kChunkChoices = 4099;
 
 bool store_chunk(void* stream, std::int64_t offset, std::span<const std::int8_t> chunk) {
   auto& samples = *static_cast<std::vector<std::int8_t>*>(stream);
-  std::copy(chunk.begin(), chunk.end(), samples.begin() + offset);
+  std::copy(chunk.begin(), chunk.end(), samples.begin() + static_cast<std::ptrdiff_t>(offset));
   return true;
 }
 

@@ -11,21 +11,17 @@
 #include "tests/conversion_fixture.hpp"
 
 namespace dravel {
+
+// Test names and messages show a kernel by its name.
+void PrintTo(VectorKernel kernel, std::ostream* out) { *out << (kernel == VectorKernel::Avx2 ? "Avx2" : "Baseline"); }
+
 namespace {
 
 using testing::Bytes;
 using testing::decoded;
 using testing::DecodedWav;
+using testing::noise;
 using testing::WavFields;
-
-Bytes noise(std::size_t size, std::uint32_t seed) {
-  Bytes out(size);
-  for (std::uint8_t& byte : out) {
-    seed = seed * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>(seed >> 24);
-  }
-  return out;
-}
 
 void expect_same(const std::vector<std::int8_t>& reference, const std::vector<std::int8_t>& other, const char* how) {
   const auto mismatch = std::mismatch(reference.begin(), reference.end(), other.begin());
@@ -60,12 +56,36 @@ struct Layout {
   std::uint16_t channels;
   std::uint16_t bits;
 };
+
+// The equivalences below are run once with each kernel; one that this build or processor
+// cannot run is skipped with the reason.
+class EachKernel : public ::testing::TestWithParam<VectorKernel> {
+ protected:
+  void SetUp() override {
+    if (!use_kernel(GetParam())) {
+      GTEST_SKIP() << "this build or processor has no " << ::testing::PrintToString(GetParam()) << " kernel";
+    }
+  }
+  void TearDown() override { use_kernel(kernel_before_); }
+
+ private:
+  VectorKernel kernel_before_ = kernel_in_use();
+};
+class FastResampler : public EachKernel {};
+class ResampleRangeFast : public EachKernel {};
+const auto kErnelName = [](const ::testing::TestParamInfo<VectorKernel>& info) {
+  return ::testing::PrintToString(info.param);
+};
+INSTANTIATE_TEST_SUITE_P(EveryKernel, FastResampler, ::testing::ValuesIn(kVectorKernels), kErnelName);
+INSTANTIATE_TEST_SUITE_P(EveryKernel, ResampleRangeFast, ::testing::ValuesIn(kVectorKernels), kErnelName);
 constexpr Layout kLayouts[] = {{1, 8}, {2, 8}, {1, 16}, {2, 16}};
-constexpr std::uint32_t kRates[] = {0,     1,     7,     4000,  8000,  11025, 12345,  16000,     22050,
-                                    24000, 32000, 44100, 48000, 88200, 96000, 192000, 0x7FFFFFFF};
+// 74666 Hz has the widest step the AVX2 loop takes its pairs at with byte shuffles, 76543 Hz a
+// step just past it.
+constexpr std::uint32_t kRates[] = {0,     1,     7,     4000,  8000,  11025, 12345, 16000,  22050,     24000,
+                                    32000, 44100, 48000, 74666, 76543, 88200, 96000, 192000, 0x7FFFFFFF};
 constexpr std::int32_t kFrameCounts[] = {0, 1, 2, 63, 64, 65, 130, 5000, 250000};
 
-TEST(FastResampler, MatchesTheReferenceForEveryFormatRateAndShortLength) {
+TEST_P(FastResampler, MatchesTheReferenceForEveryFormatRateAndShortLength) {
   for (const Layout layout : kLayouts) {
     for (const std::uint32_t rate : kRates) {
       for (const std::int32_t frames : kFrameCounts) {
@@ -81,7 +101,7 @@ TEST(FastResampler, MatchesTheReferenceForEveryFormatRateAndShortLength) {
   }
 }
 
-TEST(FastResampler, MatchesTheReferenceWhereThePositionMovesByWholeSpacingsAndWhereItStops) {
+TEST_P(FastResampler, MatchesTheReferenceWhereThePositionMovesByWholeSpacingsAndWhereItStops) {
   // The position moves by whole spacings from 2^23 on and stops once the step is at most
   // half a spacing: from 2^23 at 8000 Hz, 2^24 at 11025 Hz and 2^26 at 44100 Hz.
   struct LongCase {
@@ -142,11 +162,11 @@ TEST(PositionAfter, IsTheRepeatedAdditionAcrossEveryBinadeAndWhereThePositionSto
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz");
     const float step = step_for(c.rate);
     const std::vector<std::int64_t> turns = turning_points(step, c.additions, 0x7FFFFFFF);
-    std::size_t next_turn = 0;
+    std::size_t nextTurn = 0;
     float pos = 0.0F;
     for (std::int64_t j = 0; j <= c.additions; ++j) {
-      const bool checked = j < 3000 || j % 9973 == 0 || (next_turn < turns.size() && turns[next_turn] == j);
-      if (next_turn < turns.size() && turns[next_turn] == j) ++next_turn;
+      const bool checked = j < 3000 || j % 9973 == 0 || (nextTurn < turns.size() && turns[nextTurn] == j);
+      if (nextTurn < turns.size() && turns[nextTurn] == j) ++nextTurn;
       if (checked && position_after(step, j) != pos) {
         ADD_FAILURE() << "after " << j << " additions: " << position_after(step, j) << " instead of " << pos;
         break;
@@ -156,7 +176,7 @@ TEST(PositionAfter, IsTheRepeatedAdditionAcrossEveryBinadeAndWhereThePositionSto
   }
 }
 
-TEST(ResampleRangeFast, StartsAnywhereWithTheBytesOfTheWholeStream) {
+TEST_P(ResampleRangeFast, StartsAnywhereWithTheBytesOfTheWholeStream) {
   // Streams that cross many binades, reach their last frame early, or stop the position
   // (rate 1: 2^25 samples, most of them past the stop); each piece starts at a sample where
   // the runs change and runs to a little past the next such sample.
@@ -183,8 +203,8 @@ TEST(ResampleRangeFast, StartsAnywhereWithTheBytesOfTheWholeStream) {
       const std::int64_t end = std::min(length, (i + 3 < starts.size() ? starts[i + 3] : length) + 1000);
       std::vector<std::int8_t> piece(static_cast<std::size_t>(end - first), 99);
       resample_range_fast(wav.image, wav.format, first, piece);
-      const auto expected_begin = reference.begin() + static_cast<std::ptrdiff_t>(first);
-      const auto mismatch = std::mismatch(piece.begin(), piece.end(), expected_begin);
+      const auto expectedBegin = reference.begin() + static_cast<std::ptrdiff_t>(first);
+      const auto mismatch = std::mismatch(piece.begin(), piece.end(), expectedBegin);
       if (mismatch.first != piece.end()) {
         ADD_FAILURE() << "piece from " << first << " to " << end << ": first difference at sample "
                       << (first + (mismatch.first - piece.begin()));
