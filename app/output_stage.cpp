@@ -7,6 +7,12 @@ namespace dravel {
 
 namespace {
 
+// Below this input rate every frame becomes more than four output samples, converting costs
+// less than writing what it gives, and the system writes one file's pages one writer at a
+// time: threads would only queue up at the file (at 1 Hz, 15 threads take 1.4 times as long
+// as one).
+constexpr std::int32_t kCheapConversionRate = 4000;
+
 bool write_chunk(void* output, std::int64_t offset, std::span<const std::int8_t> chunk) {
   // The stream's bytes are two's-complement signed samples.
   const ByteView bytes(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
@@ -41,7 +47,9 @@ RunStatus run_output_stage(FileImage image, const FileIdentity& input, const Pcm
       break;
     case OutputOrder::AnyOrder:
     case OutputOrder::InOrder: {
-      const int pieces = output_order(*output) == OutputOrder::InOrder ? 1 : pieces_for(*length, usable_cores());
+      const int pieces = output_order(*output) == OutputOrder::InOrder || format.sampleRate < kCheapConversionRate
+                             ? 1
+                             : pieces_for(*length, usable_cores());
       switch (resample_in_chunks(view_of(image), format, *length, pieces, kChunkSamples,
                                  ChunkSink{&write_chunk, output.get()})) {
         case ChunkedOutcome::Done:
