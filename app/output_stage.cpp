@@ -47,9 +47,10 @@ RunStatus run_output_stage(FileImage image, const FileIdentity& input, const Pcm
       break;
     case OutputOrder::AnyOrder:
     case OutputOrder::InOrder: {
-      const int pieces = output_order(*output) == OutputOrder::InOrder || format.sampleRate < kCheapConversionRate
-                             ? 1
-                             : pieces_for(*length, usable_cores());
+      // A short stream is not split, and the run does not even ask how many cores it has.
+      const bool split = output_order(*output) == OutputOrder::AnyOrder && format.sampleRate >= kCheapConversionRate &&
+                         pieces_for(*length, kMaxPieces) > 1;
+      const int pieces = split ? pieces_for(*length, usable_cores()) : 1;
       switch (resample_in_chunks(view_of(image), format, *length, pieces, kChunkSamples,
                                  ChunkSink{&write_chunk, output.get()})) {
         case ChunkedOutcome::Done:
