@@ -14,8 +14,10 @@
 #endif
 
 // The AVX2 loops are compiled for that instruction set alone and run only where the
-// processor reports it, so the program itself still runs on every x86-64.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// processor reports it, so the program itself still runs on every x86-64. Not on Windows:
+// mingw-w64's g++ cannot align the stack for 32-byte values it spills there (GCC bug
+// 54412), so one more register spilled in an edit could crash the program.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
 #define DRAVEL_AVX2_LOOPS 1
 #define DRAVEL_AVX2 __attribute__((target("avx2")))
 #include <immintrin.h>
