@@ -3,15 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
 namespace dravel {
 
-bool write_whole(int fd, const void* data, std::size_t size) {
+bool write_whole(int fd, const void* data, std::size_t size, std::int64_t offset) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t put = ::write(fd, bytes + done, size - done);
+    const ssize_t put =
+        offset < 0 ? ::write(fd, bytes + done, size - done)
+                   : ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
     done += static_cast<std::size_t>(put);

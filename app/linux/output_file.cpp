@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "app/platform.hpp"
 #include "app/linux/background_flush.hpp"
 #include "app/linux/ending_signals.hpp"
 #include "app/linux/file_attributes.hpp"
@@ -20,6 +19,7 @@
 #include "app/linux/output_route.hpp"
 #include "app/linux/piece_writes.hpp"
 #include "app/linux/temporary_file.hpp"
+#include "app/platform.hpp"
 
 // The kernel decides whether the output may be written: whatever stands at the output name
 // is opened as a plain open opens it, so every check of its own applies (protected links,
@@ -53,6 +53,7 @@ bool same_file(const struct stat& one, const struct stat& other) {
 struct Target {
   OutputFacts facts;
   FileDescriptor file{-1};
+  struct stat opened {};      // of `file`
   FileDescriptor holder{-1};  // the directory that holds it under `holderName`
   std::string holderName;
 };
@@ -72,8 +73,6 @@ FileDescriptor open_as_plain_open(int directory, const std::string& name) {
 // the descriptor and checked to hold that very file; none for a file without such a name,
 // such as a deleted file reached through /proc.
 void find_holder(Target& target, int directory, const std::string& name, bool nameIsLink) {
-  struct stat opened {};
-  if (::fstat(target.file.get(), &opened) != 0) return;
   if (nameIsLink) {
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", target.file.get());
@@ -91,7 +90,7 @@ void find_holder(Target& target, int directory, const std::string& name, bool na
   target.facts.holderFound =
       target.holder.get() >= 0 &&
       ::fstatat(target.holder.get(), target.holderName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      same_file(named, opened);
+      same_file(named, target.opened);
 }
 
 // Empty when the output cannot be written: what stands at the name cannot be opened, or
@@ -108,10 +107,9 @@ std::optional<Target> open_target(int directory, const std::string& name) {
   struct stat followed {};
   const bool dangling = nameIsLink && ::fstatat(directory, name.c_str(), &followed, 0) != 0 && errno == ENOENT;
   target.file = open_as_plain_open(directory, name);
-  struct stat opened {};
-  if (target.file.get() < 0 || ::fstat(target.file.get(), &opened) != 0) return std::nullopt;
-  target.facts.regular = S_ISREG(opened.st_mode);
-  target.facts.links = opened.st_nlink;
+  if (target.file.get() < 0 || ::fstat(target.file.get(), &target.opened) != 0) return std::nullopt;
+  target.facts.regular = S_ISREG(target.opened.st_mode);
+  target.facts.links = target.opened.st_nlink;
   target.facts.createdByOpen = dangling;
   if (target.facts.regular) find_holder(target, directory, name, nameIsLink);
   return target;
@@ -166,7 +164,6 @@ struct OutputFile {
   std::optional<TemporaryFile> temporary;  // the new file of CreateNew and ReplaceWhole
   std::unique_ptr<BackgroundFlush> flush;  // only bytes that take the place of earlier ones are flushed
   bool overwritesInput = false;            // rewritten in place, and the input itself
-  off_t sizeBefore = 0;                    // of a file rewritten in place, while nothing is written
   std::atomic<bool> written{false};
   std::atomic<bool> failed{false};
 
@@ -177,7 +174,7 @@ void OutputFileRelease::operator()(OutputFile* output) const noexcept {
   if (output->temporary) discard_temporary(*output->temporary);
   // Space taken for a rewrite that never began is given back.
   if (output->route == OutputRoute::RewriteInPlace && !output->written.load() && output->target.file.get() >= 0) {
-    ::ftruncate(output->target.file.get(), output->sizeBefore);
+    ::ftruncate(output->target.file.get(), output->target.opened.st_size);
   }
   delete output;
 }
@@ -205,9 +202,7 @@ bool prepare_output(OutputFile& output, const FileIdentity& input) {
       output.route = OutputRoute::RewriteInPlace;
       [[fallthrough]];
     case OutputRoute::RewriteInPlace: {
-      struct stat opened {};
-      if (::fstat(output.target.file.get(), &opened) != 0) return false;
-      output.sizeBefore = opened.st_size;
+      const struct stat& opened = output.target.opened;
       output.overwritesInput = static_cast<std::uint64_t>(opened.st_dev) == input.device &&
                                static_cast<std::uint64_t>(opened.st_ino) == input.file;
       if (!take_space(output.target.file.get(), output.length)) return false;

@@ -16,25 +16,13 @@ namespace {
 // finds most of the data already on its way to the disk.
 constexpr std::size_t kPieceSize = std::size_t{1} << 21;
 
-bool write_piece(int fd, const std::uint8_t* data, std::size_t size, std::int64_t offset) {
-  if (offset < 0) return write_whole(fd, data, size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t put = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool write_pieces(int fd, ByteView bytes, std::int64_t offset, BackgroundFlush* flush) {
   for (std::size_t done = 0; done < bytes.size(); done += kPieceSize) {
     const std::size_t size = std::min(kPieceSize, bytes.size() - done);
     const std::int64_t at = offset < 0 ? -1 : offset + static_cast<std::int64_t>(done);
-    if (!write_piece(fd, bytes.data() + done, size, at)) return false;
+    if (!write_whole(fd, bytes.data() + done, size, at)) return false;
     if (flush != nullptr) flush->piece_written(static_cast<std::size_t>(at < 0 ? 0 : at), size);
   }
   return true;

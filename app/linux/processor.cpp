@@ -45,12 +45,12 @@ std::optional<long long> quota_of(const std::string& group, bool version2) {
 // none sets a quota.
 int cores_within_quotas(std::string group, bool version2, int cores) {
   for (;;) {
-    if (const auto allowed = quota_of(group == "/" ? "" : group, version2)) {
+    if (const auto allowed = quota_of(group, version2)) {
       cores = static_cast<int>(std::min<long long>(cores, *allowed));
     }
-    if (group.empty() || group == "/") return cores;
     const auto slash = group.find_last_of('/');
-    group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
+    if (slash == std::string::npos || group == "/") return cores;
+    group = slash == 0 ? "/" : group.substr(0, slash);
   }
 }
 
