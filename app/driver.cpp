@@ -28,7 +28,30 @@ struct OutcomeLine {
   int exitStatus;
 };
 
-constexpr OutcomeLine line_of(RunStatus status) {
+constexpr OutcomeLine header_line(HeaderStatus status) {
+  switch (status) {
+    case HeaderStatus::NoRiff:
+      return {"ERR: RIFF chunk not found.\n", {}, false, kFailure};
+    case HeaderStatus::NoWaveFmt:
+      return {"ERR: WAVEfmt chunk not found.\n", {}, false, kFailure};
+    case HeaderStatus::NotPcm:
+      return {"ERR: Only unpacked PCM supported.\n", {}, false, kFailure};
+    case HeaderStatus::BadChannels:
+      return {"ERR: Only mono/stereo files supported.\n", {}, false, kFailure};
+    case HeaderStatus::BadBits:
+      return {"ERR: Only 8/16bit PCM supported.\n", {}, false, kFailure};
+    case HeaderStatus::BadRate:
+      return {"ERR: Only sample rates up to 2147483647 Hz supported.\n", {}, false, kFailure};
+    case HeaderStatus::NoData:
+      return {"ERR: DATA chunk not found.\n", {}, false, kFailure};
+    case HeaderStatus::Ok:
+      break;  // never a failure
+  }
+  return {{}, {}, false, kFailure};
+}
+
+// `header` is the scan's outcome that BadHeader carries.
+constexpr OutcomeLine line_of(RunStatus status, HeaderStatus header) {
   switch (status) {
     case RunStatus::Usage:
       return {"USAGE: dravel filename.wav (output will be same filename.snd)\n", {}, false, kSuccess};
@@ -36,20 +59,8 @@ constexpr OutcomeLine line_of(RunStatus status) {
       return {"ERR: File '", "' not found.\n", true, kFailure};
     case RunStatus::NoMemory:
       return {"ERR: Can`t allocate memory.\n", {}, false, kFailure};
-    case RunStatus::NoRiff:
-      return {"ERR: RIFF chunk not found.\n", {}, false, kFailure};
-    case RunStatus::NoWaveFmt:
-      return {"ERR: WAVEfmt chunk not found.\n", {}, false, kFailure};
-    case RunStatus::NotPcm:
-      return {"ERR: Only unpacked PCM supported.\n", {}, false, kFailure};
-    case RunStatus::BadChannels:
-      return {"ERR: Only mono/stereo files supported.\n", {}, false, kFailure};
-    case RunStatus::BadBits:
-      return {"ERR: Only 8/16bit PCM supported.\n", {}, false, kFailure};
-    case RunStatus::BadRate:
-      return {"ERR: Only sample rates up to 2147483647 Hz supported.\n", {}, false, kFailure};
-    case RunStatus::NoData:
-      return {"ERR: DATA chunk not found.\n", {}, false, kFailure};
+    case RunStatus::BadHeader:
+      return header_line(header);
     case RunStatus::CannotCreate:
       return {"ERR: Can't create output file\n", {}, false, kFailure};
     case RunStatus::Done:
@@ -76,28 +87,6 @@ std::optional<RunStatus> load_failure(LoadStatus status) {
   return RunStatus::NoMemory;
 }
 
-std::optional<RunStatus> header_failure(HeaderStatus status) {
-  switch (status) {
-    case HeaderStatus::Ok:
-      return std::nullopt;
-    case HeaderStatus::NoRiff:
-      return RunStatus::NoRiff;
-    case HeaderStatus::NoWaveFmt:
-      return RunStatus::NoWaveFmt;
-    case HeaderStatus::NotPcm:
-      return RunStatus::NotPcm;
-    case HeaderStatus::BadChannels:
-      return RunStatus::BadChannels;
-    case HeaderStatus::BadBits:
-      return RunStatus::BadBits;
-    case HeaderStatus::BadRate:
-      return RunStatus::BadRate;
-    case HeaderStatus::NoData:
-      return RunStatus::NoData;
-  }
-  return RunStatus::NoRiff;
-}
-
 void print_report(bool& consoleFailed, const std::string& inputPath, const PcmFormat& format) {
   const std::string name = escape_control_characters(inputPath);
   const char* const kReport =
@@ -115,8 +104,9 @@ void print_report(bool& consoleFailed, const std::string& inputPath, const PcmFo
 
 // Prints the outcome's line and gives its exit status; a console that could not be
 // written fails the run.
-int finish(bool& consoleFailed, RunStatus status, const std::string& inputPath) {
-  const OutcomeLine outcome = line_of(status);
+int finish(bool& consoleFailed, RunStatus status, const std::string& inputPath,
+           HeaderStatus header = HeaderStatus::Ok) {
+  const OutcomeLine outcome = line_of(status, header);
   say(consoleFailed, outcome.namesInput ? std::string(outcome.text) + escape_control_characters(inputPath) +
                                               std::string(outcome.afterName)
                                         : std::string(outcome.text));
@@ -140,7 +130,7 @@ int run_dravel(std::span<const char* const> args) {
   if (const auto failure = load_failure(loaded.status)) return finish(consoleFailed, *failure, inputPath);
 
   const HeaderScan scan = decode_wav_header(view_of(loaded.image));
-  if (const auto failure = header_failure(scan.status)) return finish(consoleFailed, *failure, inputPath);
+  if (scan.status != HeaderStatus::Ok) return finish(consoleFailed, RunStatus::BadHeader, inputPath, scan.status);
 
   print_report(consoleFailed, inputPath, scan.format);
   return finish(consoleFailed, run_output_stage(std::move(loaded.image), loaded.identity, scan.format, outputName),

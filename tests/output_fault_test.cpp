@@ -385,8 +385,10 @@ std::string arrange(const ScratchDirectory& dir, const FaultRow& row, Held& held
       EXPECT_EQ(chmod(dir.path.c_str(), 0755), 0);
       break;
   }
-  const bool openDirectory =
-      row.arrange >= Arrange::RootsOutputInOpenDirectory && row.arrange != Arrange::NothingInRootsDirectory;
+  const bool openDirectory = row.arrange == Arrange::RootsOutputInOpenDirectory ||
+                             row.arrange == Arrange::RootGroupsOutputInOpenDirectory ||
+                             row.arrange == Arrange::OwnOutputInOpenDirectory ||
+                             row.arrange == Arrange::ReadOnlyOutputInOpenDirectory;
   if (row.options.asNobody || row.options.asUser) {
     EXPECT_EQ(chmod(dir.path.c_str(), openDirectory ? 0777 : 0755), 0);
   }
