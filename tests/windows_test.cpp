@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/windows/console_wait.hpp"
 #include "app/windows/output_path.hpp"
 #include "dsp/resampler.hpp"
 #include "tests/binary_runner.hpp"
@@ -103,6 +104,29 @@ TEST(Windows, AConsoleThatCannotBeWrittenFailsTheRunButNotItsOutput) {
     EXPECT_EQ(run.errors, "dravel: write error: " + system_message(c.error) + "\n");
     EXPECT_EQ(read_file(dir / "in.raw"), Bytes(256, 10));
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"in.raw", "in.wav"}));
+  }
+}
+
+// The tests cannot give a run a console of its own, so only the decision is tested; every
+// run of these tests has its output piped, and their exact bytes show that nothing is added
+// then.
+TEST(Windows, OnlyAConsoleOfItsOwnWaitsForAKey) {
+  struct WaitCase {
+    const char* name;
+    ConsoleFacts facts;
+    bool waits;
+  };
+  constexpr WaitCase kWaitCases[] = {
+      {"a console of its own, as Explorer gives", {true, true, 1}, true},
+      {"a console shared with cmd or PowerShell", {true, true, 2}, false},
+      {"output redirected to a file or a pipe", {false, true, 1}, false},
+      {"input redirected", {true, false, 1}, false},
+      {"no console at all", {false, false, 0}, false},
+      {"a console whose process list cannot be read", {true, true, 0}, false},
+  };
+  for (const WaitCase& c : kWaitCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(waits_for_key(c.facts), c.waits);
   }
 }
 
