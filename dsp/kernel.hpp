@@ -7,13 +7,13 @@
 
 // The instruction sets this build has loops for. The AVX2 loops are compiled for that set
 // alone and run only where the processor reports it, so the program itself still runs on
-// every x86-64. Not on Windows: mingw-w64's g++ cannot align the stack for 32-byte values it
-// spills there (GCC bug 54412), so one more register spilled in an edit could crash the
-// program. WebAssembly SIMD is there when emscripten compiles with -msimd128.
+// every x86-64. On Windows, where mingw-w64's g++ cannot align the stack for 32-byte values
+// (GCC bug 54412), a test of the Windows build checks that the exe keeps none there.
+// WebAssembly SIMD is there when emscripten compiles with -msimd128.
 #if defined(__SSE2__)
 #define DRAVEL_SSE2_KERNEL 1
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define DRAVEL_AVX2_KERNEL 1
 #endif
 #if defined(__ARM_NEON)
