@@ -597,6 +597,7 @@ TEST(Windows, RunsStartedTogetherOnOneNameAllWriteIt) {
     if (earlier) write_file(dir / "in.raw", kEarlierOutput);
     std::vector<int> statuses(kRuns, -1);
     std::vector<std::thread> runs;
+    runs.reserve(statuses.size());
     for (int& status : statuses) {
       runs.emplace_back([&dir, &status] { status = run_dravel_binary(dir.path, {"in.wav"}).status; });
     }
