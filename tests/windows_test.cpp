@@ -490,6 +490,11 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
        .earlierOutput = true,
        .earlierSize = 2000000,
        .volumeSize = 4 << 20},
+      {.name = "the input replaced by its own output, with room for one copy only",
+       .input = Input::ManyPages,
+       .inputName = "x.raw",
+       .outputName = "x.raw",
+       .volumeSize = 2 << 20},
       {.name = "a link of the host to an earlier output", .hostLink = HostLink::ToEarlierOutput},
       {.name = "a dangling link of the host", .hostLink = HostLink::Dangling, .expected = kRefused},
   };
