@@ -62,7 +62,7 @@ enum class OutputOrder {
   AnyOrder,   // chunks at their offsets, from several threads at once
   InOrder,    // a FIFO or a device: one chunk after another from the start, one thread
   AllAtOnce,  // the whole stream in one write once it is converted: the output is the input
-              // itself, or the system writes no other way
+              // itself, rewritten in place
 };
 
 // Makes ready to write a stream of `length` bytes as the whole content of `outputName`;

@@ -4,11 +4,14 @@
 // devices and pipes as inputs, and backslashes as directory separators.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <string_view>
 #include <thread>
 
+#include "app/windows/console_wait.hpp"
 #include "app/windows/output_path.hpp"
 #include "dsp/resampler.hpp"
 #include "tests/binary_runner.hpp"
@@ -101,6 +104,29 @@ TEST(Windows, AConsoleThatCannotBeWrittenFailsTheRunButNotItsOutput) {
     EXPECT_EQ(run.errors, "dravel: write error: " + system_message(c.error) + "\n");
     EXPECT_EQ(read_file(dir / "in.raw"), Bytes(256, 10));
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"in.raw", "in.wav"}));
+  }
+}
+
+// The tests cannot give a run a console of its own, so only the decision is tested; every
+// run of these tests has its output piped, and their exact bytes show that nothing is added
+// then.
+TEST(Windows, OnlyAConsoleOfItsOwnWaitsForAKey) {
+  struct WaitCase {
+    const char* name;
+    ConsoleFacts facts;
+    bool waits;
+  };
+  constexpr WaitCase kWaitCases[] = {
+      {"a console of its own, as Explorer gives", {true, true, 1}, true},
+      {"a console shared with cmd or PowerShell", {true, true, 2}, false},
+      {"output redirected to a file or a pipe", {false, true, 1}, false},
+      {"input redirected", {true, false, 1}, false},
+      {"no console at all", {false, false, 0}, false},
+      {"a console whose process list cannot be read", {true, true, 0}, false},
+  };
+  for (const WaitCase& c : kWaitCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(waits_for_key(c.facts), c.waits);
   }
 }
 
@@ -205,9 +231,9 @@ Bytes converted(const Bytes& wav) {
   return {stream.begin(), stream.end()};
 }
 
-// Waits up to ten seconds for `done`.
-bool wait_for(const std::function<bool()>& done) {
-  for (int tries = 0; tries < 1000 && !done(); ++tries) Sleep(10);
+// Waits up to ten seconds (or `tries` hundredths) for `done`.
+bool wait_for(const std::function<bool()>& done, int tries = 1000) {
+  for (int tried = 0; tried < tries && !done(); ++tried) Sleep(10);
   return done();
 }
 
@@ -262,6 +288,35 @@ void cut_on_host(const fs::path& file, std::uintmax_t size) {
   EXPECT_TRUE(wait_for([&] { return fs::file_size(file) == size; }));
 }
 
+std::uint64_t volume_size(const fs::path& dir) {
+  ULARGE_INTEGER total{};
+  const std::wstring root = fs::absolute(dir).wstring() + L"\\";
+  return GetDiskFreeSpaceExW(root.c_str(), nullptr, &total, nullptr) != 0 ? total.QuadPart : 0;
+}
+
+// An empty folder turned into a volume of its own, whose disk fills up: a tmpfs of the
+// host, mounted by its mount (which needs root) for as long as this lives.
+class SmallVolume {
+ public:
+  SmallVolume(const fs::path& dir, std::uint64_t size) : dir_(dir), host_(host_path(dir)) {
+    mounted_ = start_on_host("mount", {"-t", "tmpfs", "-o", "size=" + std::to_string(size), "tmpfs", host_}) &&
+               wait_for([&] { return volume_size(dir_) == size; }, 300);
+  }
+  SmallVolume(const SmallVolume&) = delete;
+  SmallVolume& operator=(const SmallVolume&) = delete;
+  ~SmallVolume() {
+    if (!mounted_) return;
+    const std::uint64_t size = volume_size(dir_);
+    if (start_on_host("umount", {"-l", host_})) wait_for([&] { return volume_size(dir_) != size; });
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  std::string host_;
+  bool mounted_ = false;
+};
+
 // Ends the run as soon as its temporary file shows, as taskkill /F does.
 void kill_once_temporary_shows(const ScratchDirectory& dir, HANDLE process) {
   const bool shown = wait_for([&] {
@@ -307,8 +362,10 @@ bool system_replaces_held_files() {
 
 enum class Input {
   OneFrame,
-  LongOutput,  // 8-bit mono at 1 Hz: a 960 MB output, written for long enough to be killed
-  ManyPages,   // 1 MiB of 8-bit mono at 16 kHz, more pages than are kept when it is cut
+  LongOutput,     // 8-bit mono at 1 Hz: a 960 MB output, written for long enough to be killed
+  ManyPages,      // 1 MiB of 8-bit mono at 16 kHz, more pages than are kept when it is cut
+  OutputOf1280K,  // 80 frames at 1 Hz: a 1,280,256-byte output from a tiny input
+  OutputOf3M,     // 188 frames at 1 Hz: a 3,008,256-byte output
 };
 
 Bytes input_of(Input input) {
@@ -319,6 +376,10 @@ Bytes input_of(Input input) {
       return make_wav({.sampleRate = 1}, Bytes(60000, 0xC0));
     case Input::ManyPages:
       return make_wav({}, Bytes(std::size_t{1} << 20, 0xC0));
+    case Input::OutputOf1280K:
+      return make_wav({.sampleRate = 1}, Bytes(80, 0xC0));
+    case Input::OutputOf3M:
+      return make_wav({.sampleRate = 1}, Bytes(188, 0xC0));
   }
   return {};
 }
@@ -346,6 +407,8 @@ struct OutputCase {
   std::string argument;  // as typed, "{dir}" standing for the full path of the run's folder; empty: the input name
   std::string outputName = "in.raw";
   bool earlierOutput = false;
+  std::size_t earlierSize = 0;  // of the earlier output; 0: kEarlierOutput
+  std::uint64_t volumeSize = 0;  // the run's folder on a volume of its own of this size; 0: none
   bool readOnly = false;
   std::optional<Holder> holder;
   HostLink hostLink = HostLink::None;
@@ -407,6 +470,31 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
        .inputName = R"(.\a:x.wav)",
        .outputName = R"(.\a:x.raw)",
        .expected = kRefused},
+      // A full disk: the earlier output stays whole, however long.
+      {.name = "a full volume and a short earlier output",
+       .input = Input::OutputOf1280K,
+       .earlierOutput = true,
+       .volumeSize = 1 << 20,
+       .expected = kRefused},
+      {.name = "a full volume and a long earlier output",
+       .input = Input::OutputOf1280K,
+       .earlierOutput = true,
+       .earlierSize = 700000,
+       .volumeSize = 1 << 20,
+       .expected = kRefused},
+      {.name = "a full volume and no earlier output", .input = Input::OutputOf1280K, .volumeSize = 1 << 20,
+       .expected = kRefused},
+      // Room for the new output where the earlier one stands, but not beside it.
+      {.name = "room for one copy only",
+       .input = Input::OutputOf3M,
+       .earlierOutput = true,
+       .earlierSize = 2000000,
+       .volumeSize = 4 << 20},
+      {.name = "the input replaced by its own output, with room for one copy only",
+       .input = Input::ManyPages,
+       .inputName = "x.raw",
+       .outputName = "x.raw",
+       .volumeSize = 2 << 20},
       {.name = "a link of the host to an earlier output", .hostLink = HostLink::ToEarlierOutput},
       {.name = "a dangling link of the host", .hostLink = HostLink::Dangling, .expected = kRefused},
   };
@@ -414,14 +502,22 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
   const bool replacesHeldFiles = system_replaces_held_files();
   for (const OutputCase& c : cases) {
     // The host's links and its truncate exist only under wine.
-    if (!host && (c.hostLink != HostLink::None || c.during == During::CutInputBeforeConversion)) continue;
+    if (!host && (c.hostLink != HostLink::None || c.during == During::CutInputBeforeConversion || c.volumeSize != 0)) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     const Expected expected =
         replacesHeldFiles && c.whereHeldFilesAreReplaced ? *c.whereHeldFilesAreReplaced : c.expected;
     const ScratchDirectory dir;
+    std::optional<SmallVolume> volume;
+    if (c.volumeSize != 0 && !volume.emplace(dir.path, c.volumeSize).mounted()) {
+      std::cout << "row skipped, \"" << c.name << "\": the host cannot mount a tmpfs (needs root)\n";
+      continue;
+    }
     const Bytes input = input_of(c.input);
     write_file(dir / c.inputName, input);
-    if (c.earlierOutput) write_file(dir / c.outputName, kEarlierOutput);
+    const Bytes earlier = c.earlierSize != 0 ? Bytes(c.earlierSize, 'e') : kEarlierOutput;
+    if (c.earlierOutput) write_file(dir / c.outputName, earlier);
     if (c.readOnly) {
       ASSERT_NE(SetFileAttributesW((dir / c.outputName).c_str(), FILE_ATTRIBUTE_READONLY), 0);
     }
@@ -472,7 +568,7 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
         break;
     }
     if (holder) {
-      EXPECT_EQ(read_through(holder->handle), expected.holderSees == HolderSees::NewBytes ? written : kEarlierOutput);
+      EXPECT_EQ(read_through(holder->handle), expected.holderSees == HolderSees::NewBytes ? written : earlier);
       holder.reset();
     }
     // A link is followed: the bytes land in its target.
@@ -481,7 +577,7 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
     if (expected.outcome == Outcome::Written) {
       EXPECT_EQ(read_file(dir / landed), written);
     } else if (hadEarlier) {
-      EXPECT_EQ(read_file(dir / landed), kEarlierOutput);
+      EXPECT_EQ(read_file(dir / landed), earlier);
     } else {
       EXPECT_FALSE(fs::exists(dir / c.outputName));
       EXPECT_FALSE(fs::exists(dir / kLinkTarget));
@@ -490,6 +586,30 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
     std::set<std::string> entriesAfter = entriesBefore;
     if (expected.outcome == Outcome::Written) entriesAfter.insert(c.outputName);
     EXPECT_EQ(dir.entries(), entriesAfter);
+  }
+}
+
+// Runs started together on one name: each finds it taken by another while it writes, and
+// treats what it finds as if it had stood there from the start.
+TEST(Windows, RunsStartedTogetherOnOneNameAllWriteIt) {
+  constexpr int kRuns = 25;
+  const Bytes input = make_wav({.sampleRate = 1}, Bytes(100, 0xC0));
+  const Bytes written = converted(input);
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier output" : "a new name");
+    const ScratchDirectory dir;
+    write_file(dir / "in.wav", input);
+    if (earlier) write_file(dir / "in.raw", kEarlierOutput);
+    std::vector<int> statuses(kRuns, -1);
+    std::vector<std::thread> runs;
+    runs.reserve(statuses.size());
+    for (int& status : statuses) {
+      runs.emplace_back([&dir, &status] { status = run_dravel_binary(dir.path, {"in.wav"}).status; });
+    }
+    for (std::thread& run : runs) run.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), kRuns);
+    EXPECT_EQ(read_file(dir / "in.raw"), written);
+    EXPECT_EQ(dir.entries(), (std::set<std::string>{"in.raw", "in.wav"}));
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/console_text.hpp"
 #include "app/platform.hpp"
+#include "app/windows/console_wait.hpp"
 #include "app/windows/handle_writes.hpp"
 #include "app/windows/wide_text.hpp"
 #include "app/windows/windows_api.hpp"
@@ -77,6 +78,27 @@ void report_console_failure() {
   if (text != nullptr) ::LocalFree(text);
   while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
   write_bytes(errors, std::string(kWriteErrorPrefix) + reason + "\r\n");
+}
+
+void hold_console_of_its_own() {
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD outputMode = 0;
+  DWORD inputMode = 0;
+  DWORD processes[2] = {};
+  const ConsoleFacts facts{.outputIsConsole = ::GetConsoleMode(output, &outputMode) != 0,
+                           .inputIsConsole = ::GetConsoleMode(input, &inputMode) != 0,
+                           .processesAttached = ::GetConsoleProcessList(processes, 2)};
+  if (!waits_for_key(facts) || !write_console(kKeyToClose)) return;
+  // Keys typed while the run went on do not count; one key press ends the wait, unechoed.
+  ::FlushConsoleInputBuffer(input);
+  ::SetConsoleMode(input, inputMode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
+  INPUT_RECORD record{};
+  DWORD got = 0;
+  while (::ReadConsoleInputW(input, &record, 1, &got) != 0 && got == 1) {
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) break;
+  }
+  ::SetConsoleMode(input, inputMode);
 }
 
 }  // namespace dravel

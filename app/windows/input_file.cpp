@@ -30,17 +30,28 @@ void read_into(HANDLE file, std::span<std::uint8_t> buffer) {
 // it raises an exception; the handler then puts a copy in the view's place holding what
 // the file still delivers, so bytes it no longer delivers read as zero, just as with a
 // short read.
+enum class ViewState {
+  Mapped,  // the file's own view
+  Copied,  // a copy has taken the view's place
+  Lost,    // the copy could not take it: nothing read from these addresses may reach the output
+};
+
 struct MappedInput {
   SRWLOCK lock = SRWLOCK_INIT;
   std::uint8_t* begin = nullptr;
   std::size_t size = 0;
   HANDLE file = INVALID_HANDLE_VALUE;  // kept open to read what the file still holds
-  bool copied = false;                 // a copy has taken the view's place
+  ViewState state = ViewState::Mapped;
 };
 MappedInput gMappedInput;
 
 // Called with the lock held. The copy is made in full before it takes the view's place in
-// one step, so no other thread ever reads it half made.
+// one step, so no other thread ever reads it half made. Between the two steps the
+// addresses are free: a thread that touches them meanwhile waits in the handler for the
+// lock, but the conversion threads allocate and write while this runs, and the system may
+// hand the addresses to one of them. The copy then cannot be put there, and the run ends
+// before its output is finished, so whatever a thread read there never shows at the name
+// (bar in an output rewritten in place, which a failed run never leaves whole).
 bool replace_view_with_copy() {
   const std::size_t size = gMappedInput.size;
   const UniqueHandle section(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
@@ -53,8 +64,6 @@ bool replace_view_with_copy() {
   ::UnmapViewOfFile(filling);
   void* const place = gMappedInput.begin;
   if (::UnmapViewOfFile(place) == 0) return false;
-  // Until the copy is in place, touching these addresses waits for the lock; nothing else
-  // of the run allocates meanwhile.
   return ::MapViewOfFileEx(section.get(), FILE_MAP_READ, 0, 0, size, place) == place;
 }
 
@@ -69,17 +78,21 @@ LONG CALLBACK on_unreadable_input(EXCEPTION_POINTERS* exception) {
   ::AcquireSRWLockExclusive(&gMappedInput.lock);
   const auto begin = reinterpret_cast<std::uintptr_t>(gMappedInput.begin);
   const bool inside = gMappedInput.begin != nullptr && address - begin < gMappedInput.size;
-  // Other threads that touched the view while it was being replaced find the copy ready.
-  if (inside && !gMappedInput.copied) gMappedInput.copied = replace_view_with_copy();
-  const bool retry = inside && gMappedInput.copied;
-  ::ReleaseSRWLockExclusive(&gMappedInput.lock);
-  if (retry) return EXCEPTION_CONTINUE_EXECUTION;
-  if (inside) {
-    // Without the memory for a copy the input cannot be held: the run ends as any run
-    // short of memory does, before its output is touched.
+  // Other threads that touched the view while it was being replaced find the copy ready;
+  // once lost, the addresses are never given up a second time, whoever holds them now.
+  if (inside && gMappedInput.state == ViewState::Mapped) {
+    gMappedInput.state = replace_view_with_copy() ? ViewState::Copied : ViewState::Lost;
+  }
+  const bool retry = inside && gMappedInput.state == ViewState::Copied;
+  if (inside && !retry) {
+    // Without the memory for a copy, or its place, the input cannot be held: the run ends
+    // as any run short of memory does, under the lock, so that no other thread goes on to
+    // finish the output meanwhile; the temporary file goes with the process.
     write_console("ERR: Can`t allocate memory.\n");
     ::TerminateProcess(::GetCurrentProcess(), 1);
   }
+  ::ReleaseSRWLockExclusive(&gMappedInput.lock);
+  if (retry) return EXCEPTION_CONTINUE_EXECUTION;
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -91,7 +104,7 @@ void unmap_view(std::uint8_t* data, std::size_t /*size*/) noexcept {
   gMappedInput.begin = nullptr;
   gMappedInput.size = 0;
   gMappedInput.file = INVALID_HANDLE_VALUE;
-  gMappedInput.copied = false;
+  gMappedInput.state = ViewState::Mapped;
   ::ReleaseSRWLockExclusive(&gMappedInput.lock);
 }
 
@@ -123,7 +136,7 @@ std::optional<ByteBlock> map_input(HANDLE file, std::int32_t size) {
   gMappedInput.begin = static_cast<std::uint8_t*>(view);
   gMappedInput.size = static_cast<std::size_t>(size);
   gMappedInput.file = kept;
-  gMappedInput.copied = false;
+  gMappedInput.state = ViewState::Mapped;
   ::ReleaseSRWLockExclusive(&gMappedInput.lock);
   return owned_block(view, size, static_cast<std::size_t>(size), &unmap_view);
 }

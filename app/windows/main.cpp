@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/driver.hpp"
+#include "app/windows/console_wait.hpp"
 #include "app/windows/wide_text.hpp"
 #include "app/windows/windows_api.hpp"
 
@@ -17,5 +18,7 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<const char*> pointers;
   pointers.reserve(arguments.size());
   for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
-  return dravel::run_dravel(pointers);
+  const int status = dravel::run_dravel(pointers);
+  dravel::hold_console_of_its_own();
+  return status;
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -6,23 +8,27 @@
 #include "app/platform.hpp"
 #include "app/windows/handle_writes.hpp"
 #include "app/windows/output_path.hpp"
+#include "app/windows/output_route.hpp"
 #include "app/windows/system_path.hpp"
 #include "app/windows/unique_handle.hpp"
 
 // After <windows.h>, which it needs.
 #include <winioctl.h>
 
-// Which way the bytes take to the output name:
+// Which way the bytes take to the output name (output_route.hpp holds the policy and its
+// fallbacks):
 //  - nothing there yet: a new hidden temporary file beside it, marked for deletion from
-//    the moment it exists so that the system removes it however the run ends, written,
-//    given the attributes of a plain create, then linked under the name (renamed where the
-//    file system has no links), so that the name only ever shows the whole output;
+//    the moment it exists so that the system removes it however the run ends, its whole
+//    space taken, written while the stream is converted, given the attributes of a plain
+//    create, then linked under the name (renamed where the file system has no links), so
+//    that the name only ever shows the whole output;
 //  - an earlier output: the same temporary, flushed, given the earlier output's kept
 //    attributes and renamed over it through its own handle, with POSIX semantics where the
 //    system has them, so that a program holding the earlier output open with deletion
 //    shared does not stand in the way;
 //  - an earlier output that cannot be replaced but could be written (another program holds
-//    it open sharing writing): rewritten in place, as a plain open would.
+//    it open sharing writing, or there is no room for a second copy): rewritten in place,
+//    as a plain open would, once the space beyond its earlier bytes is really reserved.
 // Symbolic links at the name are followed to the file they name. Where the file system
 // refuses the deletion mark, the temporary is removed on failure and by the console's
 // Ctrl-C, Ctrl-Break and close events instead.
@@ -164,9 +170,12 @@ std::optional<TemporaryFile> create_temporary_beside(const std::wstring& destina
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::wstring path = long_form(prefix + std::to_wstring(attempt) + L".tmp");
     const std::lock_guard guard(gPending.lock);
-    // Deletion access for the mark and the rename; deletion shared, so that the console's
-    // handler can remove an unmarked file while it is open here.
-    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+    // Reading, for a copy into an earlier output that cannot be replaced; deletion access
+    // for the mark and the rename. Everything shared, as a plain open shares, because once
+    // it has the output name another run may find it still open here: that run must be able
+    // to replace it, or write it where the system cannot replace an open file; and the
+    // console's handler must be able to remove an unmarked file.
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr));
     if (file.valid()) {
       const bool marked = set_deletion_mark(file.get(), true);
@@ -181,6 +190,7 @@ std::optional<TemporaryFile> create_temporary_beside(const std::wstring& destina
 
 // Closes the temporary file; under its temporary name it goes, marked or not.
 void close_temporary(TemporaryFile& temporary) {
+  if (!temporary.file.valid()) return;
   temporary.file.close();
   if (temporary.marked) return;
   const std::lock_guard guard(gPending.lock);
@@ -188,6 +198,69 @@ void close_temporary(TemporaryFile& temporary) {
   ::DeleteFileW(temporary.path.c_str());
   gPending.path.clear();
 }
+
+// --- space ---
+
+bool lacks_room(DWORD error) {
+  constexpr DWORD kQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED, which the headers at hand lack
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == kQuotaExceeded;
+}
+
+// File systems (and wine) that cannot reserve space refuse the request itself.
+bool cannot_reserve(DWORD error) {
+  return error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION;
+}
+
+// Reserves clusters up to `size` without moving the end of the file, which the system
+// gives back when the file closes; false with the system's error otherwise.
+bool reserve_clusters(HANDLE file, std::int64_t size) {
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = size;
+  return ::SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation) != 0;
+}
+
+bool set_end(HANDLE file, std::int64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = size;
+  return ::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+enum class Room { Taken, Lacking, Failed };
+
+// Room for the whole new file before its first byte, where there may be none for two
+// copies. Where the file system cannot reserve, the free space it reports decides; the
+// write's own failure then still leaves the earlier output.
+Room reserve_copy(HANDLE file, const std::wstring& directory, std::int64_t length) {
+  if (length == 0 || reserve_clusters(file, length)) return Room::Taken;
+  const DWORD error = ::GetLastError();
+  if (lacks_room(error)) return Room::Lacking;
+  if (!cannot_reserve(error)) return Room::Failed;
+  ULARGE_INTEGER available{};
+  if (::GetDiskFreeSpaceExW((directory + L"\\").c_str(), &available, nullptr, nullptr) == 0) return Room::Taken;
+  return available.QuadPart < static_cast<std::uint64_t>(length) ? Room::Lacking : Room::Taken;
+}
+
+// The space an in-place rewrite needs beyond the earlier bytes, taken before the first of
+// them is overwritten, so that a full disk still leaves them all. Where the file system
+// cannot reserve, zeros take that space after the earlier end, and are cut off again when
+// there is not room for them all.
+bool reserve_in_place(HANDLE file, std::int64_t earlierSize, std::int64_t length) {
+  if (length <= earlierSize || reserve_clusters(file, length)) return true;
+  if (!cannot_reserve(::GetLastError())) return false;
+  constexpr std::size_t kZeros = 1 << 20;
+  const std::vector<std::uint8_t> zeros(kZeros);
+  for (std::int64_t at = earlierSize; at < length; at += kZeros) {
+    const auto size = static_cast<std::size_t>(std::min<std::int64_t>(kZeros, length - at));
+    if (!write_whole_at(file, at, zeros.data(), size)) {
+      set_end(file, earlierSize);
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- putting the new file in place ---
 
 bool rename_by_handle(HANDLE file, const std::wstring& destination, bool replace) {
   const std::size_t nameBytes = destination.size() * sizeof(wchar_t);
@@ -211,27 +284,32 @@ bool rename_by_handle(HANDLE file, const std::wstring& destination, bool replace
   return ::SetFileInformationByHandle(file, FileRenameInfo, info, size) != 0;
 }
 
-// Puts the finished temporary file at the destination. A new output takes its name by a
+enum class Placing { Placed, NameTaken, Refused, Stopped };
+
+// Puts the finished temporary file at the destination: a new output takes its name by a
 // link, which, unlike a rename, never replaces whatever might be there unseen (a dangling
-// link of the host system under wine); the temporary name then goes when the file is
-// closed. False when the run is being stopped and the console's handler has already
-// removed the temporary.
-bool put_in_place(TemporaryFile& temporary, const Destination& destination) {
-  const std::wstring target = long_form(destination.path);
+// link of the host system under wine), and the temporary name goes when the file is
+// closed; an earlier output is replaced by a rename. Stopped when the run is being stopped
+// and the console's handler has already removed the temporary.
+Placing put_in_place(TemporaryFile& temporary, const std::wstring& destination, OutputRoute route) {
+  const std::wstring target = long_form(destination);
   const std::lock_guard guard(gPending.lock);
-  if (!temporary.marked && gPending.path != temporary.path) return false;
+  if (!temporary.marked && gPending.path != temporary.path) return Placing::Stopped;
   // The mark goes only now, and comes back at once unless the file takes the output name.
-  if (temporary.marked && !set_deletion_mark(temporary.file.get(), false)) return false;
-  bool placed = false;
-  bool linked = false;
-  if (destination.attributes) {
-    placed = rename_by_handle(temporary.file.get(), target, true);
-  } else if (::CreateHardLinkW(target.c_str(), temporary.path.c_str(), nullptr) != 0) {
-    placed = linked = true;
-  } else if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-    placed = rename_by_handle(temporary.file.get(), target, false);
+  if (temporary.marked && !set_deletion_mark(temporary.file.get(), false)) return Placing::Refused;
+  Placing placing = Placing::Placed;
+  bool renamed = false;
+  if (route == OutputRoute::ReplaceWhole) {
+    renamed = rename_by_handle(temporary.file.get(), target, true);
+    if (!renamed) placing = Placing::Refused;
+  } else if (::CreateHardLinkW(target.c_str(), temporary.path.c_str(), nullptr) == 0) {
+    Setback setback = ::GetLastError() == ERROR_ALREADY_EXISTS ? Setback::NameTaken : Setback::LinkRefused;
+    if (fallback_for(route, setback) == Fallback::RenameInstead) {
+      renamed = rename_by_handle(temporary.file.get(), target, false);
+      if (!renamed && ::GetLastError() == ERROR_ALREADY_EXISTS) setback = Setback::NameTaken;
+    }
+    if (!renamed) placing = setback == Setback::NameTaken ? Placing::NameTaken : Placing::Refused;
   }
-  const bool renamed = placed && !linked;
   if (renamed) {
     temporary.marked = false;
     gPending.path.clear();
@@ -239,96 +317,229 @@ bool put_in_place(TemporaryFile& temporary, const Destination& destination) {
     temporary.marked = false;
     gPending.path = temporary.path;
   }
-  return placed;
-}
-
-// Writes `bytes` through the temporary file; false, with nothing left behind, when the
-// destination keeps what it had.
-bool write_through_temporary(const Destination& destination, ByteView bytes) {
-  auto temporary = create_temporary_beside(destination.path);
-  if (!temporary) return false;
-  bool ok = write_whole(temporary->file.get(), bytes.data(), bytes.size());
-  // On disk before it takes an earlier output's place, so that a crash can never leave an
-  // empty file where a good one was.
-  ok = ok && (!destination.attributes || ::FlushFileBuffers(temporary->file.get()) != 0);
-  FILE_BASIC_INFO basic{};  // times of zero stay as they are
-  basic.FileAttributes = attributes_after_write(destination.attributes);
-  ok = ok && ::SetFileInformationByHandle(temporary->file.get(), FileBasicInfo, &basic, sizeof basic) != 0;
-  ok = ok && put_in_place(*temporary, destination);
-  close_temporary(*temporary);
-  return ok;
-}
-
-bool move_file_pointer(HANDLE file, std::size_t offset) {
-  LARGE_INTEGER position{};
-  position.QuadPart = static_cast<LONGLONG>(offset);
-  return ::SetFilePointerEx(file, position, nullptr, FILE_BEGIN) != 0;
-}
-
-// Rewrites the output itself, with the sharing of a plain open. Its space is taken before
-// the first old byte is overwritten, so a full disk still leaves the earlier bytes.
-bool write_in_place(const Destination& destination, ByteView bytes) {
-  UniqueHandle file(::CreateFileW(long_form(destination.path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return false;
-  LARGE_INTEGER earlierSize{};
-  if (::GetFileSizeEx(file.get(), &earlierSize) == 0) return false;
-  if (static_cast<std::size_t>(earlierSize.QuadPart) < bytes.size() &&
-      (!move_file_pointer(file.get(), bytes.size()) || ::SetEndOfFile(file.get()) == 0)) {
-    return false;
-  }
-  FILE_BASIC_INFO basic{};
-  basic.FileAttributes = attributes_after_write(destination.attributes);
-  bool ok = move_file_pointer(file.get(), 0) && write_whole(file.get(), bytes.data(), bytes.size()) &&
-            ::SetEndOfFile(file.get()) != 0 && ::FlushFileBuffers(file.get()) != 0 &&
-            ::SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic) != 0;
-  ok = file.close() && ok;
-  return ok;
-}
-
-// Writes `bytes` as the whole content of `outputName`; false when the output cannot be
-// created, written or put in place.
-bool write_output(const std::string& outputName, ByteView bytes) {
-  ::SetConsoleCtrlHandler(&remove_pending_temporary, TRUE);
-
-  // A stream of a file ("name:stream") is no file of its own to replace.
-  const std::wstring outputPath = full_path(outputName);
-  if (has_stream_part(outputPath)) return false;
-  const std::optional<Destination> destination = find_destination(outputPath);
-  if (!destination || has_stream_part(destination->path)) return false;
-  // A read-only output is the user's choice to keep it; a directory cannot be replaced.
-  if (destination->attributes &&
-      (*destination->attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
-    return false;
-  }
-  if (write_through_temporary(*destination, bytes)) return true;
-  // What a plain open could still write is written in place, unless the run is ending.
-  return destination->attributes && !run_is_stopping() && write_in_place(*destination, bytes);
+  return placing;
 }
 
 }  // namespace
 
-// The whole stream reaches the system in one write once it is converted, and the
-// temporary file is made and put in place by that write alone.
 struct OutputFile {
-  std::string name;
-  bool written = false;
+  OutputRoute route = OutputRoute::CreateNew;
+  std::wstring outputPath;  // the full path of the output name, as given
+  Destination destination;
+  std::int64_t length = 0;
+  std::optional<TemporaryFile> temporary;  // the new file of CreateNew and ReplaceWhole
+  UniqueHandle inPlace{INVALID_HANDLE_VALUE};  // the earlier output itself, for RewriteInPlace
+  std::int64_t earlierSize = 0;
+  bool overwritesInput = false;  // rewritten in place, and the input itself
+  std::once_flag reservation;    // of a rewrite in place, by its first write
+  bool reserved = false;
+  std::atomic<bool> failed{false};
+
+  HANDLE sink() const { return temporary ? temporary->file.get() : inPlace.get(); }
 };
 
-void OutputFileRelease::operator()(OutputFile* output) const noexcept { delete output; }
-
-OpenOutput open_output(const std::string& outputName, std::int64_t /*length*/, const FileIdentity& /*input*/) {
-  return OpenOutput(new OutputFile{outputName});
+void OutputFileRelease::operator()(OutputFile* output) const noexcept {
+  if (output->temporary) close_temporary(*output->temporary);
+  delete output;
 }
 
-OutputOrder output_order(const OutputFile& /*output*/) { return OutputOrder::AllAtOnce; }
+namespace {
+
+// Empty when the destination is none a plain open could write: a read-only output is the
+// user's choice to keep it; a directory cannot be replaced; a stream of a file
+// ("name:stream") is no file of its own to replace.
+std::optional<Destination> writable_destination(const std::wstring& outputPath) {
+  std::optional<Destination> destination = find_destination(outputPath);
+  if (!destination || has_stream_part(destination->path)) return std::nullopt;
+  if (destination->attributes &&
+      (*destination->attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+    return std::nullopt;
+  }
+  return destination;
+}
+
+bool same_file(const std::wstring& path, const FileIdentity& identity) {
+  const UniqueHandle file = open_for_attributes(path, 0);
+  BY_HANDLE_FILE_INFORMATION information{};
+  return file.valid() && ::GetFileInformationByHandle(file.get(), &information) != 0 &&
+         information.dwVolumeSerialNumber == identity.device &&
+         ((std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow) == identity.file;
+}
+
+// The earlier output opened for writing with the sharing of a plain open, unless the run
+// is ending; what a plain open could not write gives the create line.
+bool open_in_place(OutputFile& output) {
+  if (run_is_stopping()) return false;
+  output.inPlace = UniqueHandle(::CreateFileW(long_form(output.destination.path).c_str(), GENERIC_WRITE, kShareAll,
+                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER size{};
+  if (!output.inPlace.valid() || ::GetFileSizeEx(output.inPlace.get(), &size) == 0) return false;
+  output.earlierSize = size.QuadPart;
+  return true;
+}
+
+// The new file of CreateNew and ReplaceWhole, with room for all of it.
+std::optional<Setback> prepare_temporary(OutputFile& output) {
+  output.temporary = create_temporary_beside(output.destination.path);
+  if (!output.temporary) return Setback::NoTemporary;
+  switch (reserve_copy(output.temporary->file.get(), directory_of(output.destination.path), output.length)) {
+    case Room::Taken:
+      return std::nullopt;
+    case Room::Lacking:
+      return Setback::NoRoomForCopy;
+    case Room::Failed:
+      return Setback::NoRoom;
+  }
+  return Setback::NoRoom;
+}
+
+// Makes ready whatever the route needs before the first byte; a setback turns the route
+// into its fallback, until one is ready or the policy gives up.
+bool prepare_output(OutputFile& output, const FileIdentity& input) {
+  output.route = choose_route({.nameTaken = output.destination.attributes.has_value()});
+  for (;;) {
+    std::optional<Setback> setback;
+    switch (output.route) {
+      case OutputRoute::CreateNew:
+      case OutputRoute::ReplaceWhole:
+        setback = prepare_temporary(output);
+        if (!setback) return true;
+        if (output.temporary) close_temporary(*output.temporary);
+        output.temporary.reset();
+        break;
+      case OutputRoute::RewriteInPlace:
+        output.overwritesInput = same_file(output.destination.path, input);
+        return open_in_place(output);
+    }
+    switch (fallback_for(output.route, *setback)) {
+      case Fallback::RewriteInPlace:
+        output.route = OutputRoute::RewriteInPlace;
+        break;
+      case Fallback::RenameInstead:
+      case Fallback::ChooseAgain:
+      case Fallback::GiveUp:
+        return false;
+    }
+  }
+}
+
+// Gives the earlier output, open for writing, the bytes of the finished temporary.
+bool copy_in_place(OutputFile& output) {
+  if (!open_in_place(output) || !reserve_in_place(output.inPlace.get(), output.earlierSize, output.length)) {
+    return false;
+  }
+  constexpr std::size_t kPiece = 1 << 20;
+  std::vector<std::uint8_t> piece(kPiece);
+  for (std::int64_t at = 0; at < output.length; at += kPiece) {
+    const auto size = static_cast<DWORD>(std::min<std::int64_t>(kPiece, output.length - at));
+    OVERLAPPED from{};
+    from.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at));
+    from.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
+    DWORD got = 0;
+    if (::ReadFile(output.temporary->file.get(), piece.data(), size, &got, &from) == 0 || got != size ||
+        !write_whole_at(output.inPlace.get(), at, piece.data(), size)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Cuts the rewritten output to length and makes it durable.
+bool finish_in_place(OutputFile& output) {
+  FILE_BASIC_INFO basic{};  // times of zero stay as they are
+  basic.FileAttributes = attributes_after_write(output.destination.attributes);
+  const HANDLE file = output.inPlace.get();
+  const bool ok = set_end(file, output.length) && ::FlushFileBuffers(file) != 0 &&
+                  ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+  return output.inPlace.close() && ok;
+}
+
+// Gives the written temporary the destination's attributes and puts it in place; where
+// that is refused, the policy says what follows.
+bool place_temporary(OutputFile& output) {
+  // Each turn follows something that took the name meanwhile; as many as links are followed.
+  for (int turn = 0; turn <= kMaxLinks; ++turn) {
+    TemporaryFile& temporary = *output.temporary;
+    // On disk before it takes an earlier output's place, so that a crash can never leave an
+    // empty file where a good one was.
+    if (output.route == OutputRoute::ReplaceWhole && ::FlushFileBuffers(temporary.file.get()) == 0) return false;
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes_after_write(output.destination.attributes);
+    if (::SetFileInformationByHandle(temporary.file.get(), FileBasicInfo, &basic, sizeof basic) == 0) return false;
+    Setback setback = Setback::RenameRefused;
+    switch (put_in_place(temporary, output.destination.path, output.route)) {
+      case Placing::Placed:
+        // At once, so that another run that finds the output open here waits no longer.
+        close_temporary(temporary);
+        return true;
+      case Placing::Stopped:
+        return false;
+      case Placing::NameTaken:
+        setback = Setback::NameTaken;
+        break;
+      case Placing::Refused:
+        break;
+    }
+    switch (fallback_for(output.route, setback)) {
+      case Fallback::ChooseAgain: {
+        std::optional<Destination> destination = writable_destination(output.outputPath);
+        if (!destination) return false;
+        output.destination = std::move(*destination);
+        output.route = choose_route({.nameTaken = output.destination.attributes.has_value()});
+        break;
+      }
+      case Fallback::RewriteInPlace:
+        output.route = OutputRoute::RewriteInPlace;
+        return copy_in_place(output) && finish_in_place(output);
+      case Fallback::RenameInstead:
+      case Fallback::GiveUp:
+        return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+OpenOutput open_output(const std::string& outputName, std::int64_t length, const FileIdentity& input) {
+  ::SetConsoleCtrlHandler(&remove_pending_temporary, TRUE);
+  OpenOutput output(new OutputFile);
+  output->outputPath = full_path(outputName);
+  output->length = length;
+  if (has_stream_part(output->outputPath)) return nullptr;
+  std::optional<Destination> destination = writable_destination(output->outputPath);
+  if (!destination) return nullptr;
+  output->destination = std::move(*destination);
+  if (!prepare_output(*output, input)) return nullptr;
+  return output;
+}
+
+OutputOrder output_order(const OutputFile& output) {
+  return output.overwritesInput ? OutputOrder::AllAtOnce : OutputOrder::AnyOrder;
+}
 
 bool write_output_at(OutputFile& output, std::int64_t offset, ByteView bytes) {
-  if (offset != 0 || output.written) return false;
-  output.written = write_output(output.name, bytes);
-  return output.written;
+  if (output.route == OutputRoute::RewriteInPlace) {
+    std::call_once(output.reservation, [&output] {
+      output.reserved = reserve_in_place(output.inPlace.get(), output.earlierSize, output.length);
+    });
+    if (!output.reserved) {
+      output.failed.store(true);
+      return false;
+    }
+  }
+  const bool ok = write_whole_at(output.sink(), offset, bytes.data(), bytes.size());
+  if (!ok) output.failed.store(true);
+  return ok;
 }
 
-bool finish_output(OpenOutput output) { return output->written; }
+bool finish_output(OpenOutput output) {
+  if (output->failed.load()) return false;
+  if (output->route == OutputRoute::RewriteInPlace) {
+    // A stream of no bytes is never written, yet its reservation is no less needed.
+    return write_output_at(*output, 0, {}) && finish_in_place(*output);
+  }
+  return place_temporary(*output);
+}
 
 }  // namespace dravel
