@@ -1,5 +1,6 @@
-# The Windows release: a zip archive whose folder holds dravel.exe, the licence, the README
-# and the manual as plain text, the text files with the CR LF line ends of Windows.
+# The Windows release: a zip archive whose folder holds dravel.exe, the licence, a README
+# written for Windows users and the manual as plain text with the Windows build's facts,
+# the text files with the CR LF line ends of Windows.
 find_program(DRAVEL_GROFF groff REQUIRED)
 set(DRAVEL_ARCHIVE_DIR ${PROJECT_BINARY_DIR}/archive-files)
 set(dravel_windows_text ${CMAKE_CURRENT_LIST_DIR}/windows-text.cmake)
@@ -12,7 +13,7 @@ function(dravel_windows_text_file source text)
     VERBATIM)
 endfunction()
 dravel_windows_text_file(LICENSE LICENSE.txt)
-dravel_windows_text_file(README.md README.txt)
+dravel_windows_text_file(doc/windows-readme.txt README.txt)
 dravel_windows_text_file(doc/dravel.1 dravel.txt)
 add_custom_target(dravel_archive_files ALL DEPENDS ${DRAVEL_ARCHIVE_DIR}/LICENSE.txt ${DRAVEL_ARCHIVE_DIR}/README.txt
                                                    ${DRAVEL_ARCHIVE_DIR}/dravel.txt)

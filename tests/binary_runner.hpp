@@ -345,11 +345,49 @@ inline RunResult run_binary(const fs::path& directory, std::vector<std::string> 
   return result;
 }
 
+#if defined(DRAVEL_EMULATOR)
+namespace detail {
+
+// An emulator opens the program it runs as the user the run is for, who may not reach the
+// build tree (a checkout in a home of mode 0700, a `mktemp -d` folder); a native program
+// needs no copy, as the kernel opens it while setpriv still holds root's rights. So runs
+// as another user start the emulator on a copy in a folder everyone may enter, made once
+// per test process and removed when it ends.
+inline const std::string& program_other_users_reach() {
+  struct Copy {
+    fs::path folder;
+    std::string program;
+    Copy() {
+      std::string pattern = (fs::temp_directory_path() / "dravel-program-XXXXXX").string();
+      if (mkdtemp(pattern.data()) == nullptr) return;
+      folder = pattern;
+      std::error_code error;
+      fs::copy_file(DRAVEL_TARGET_PROGRAM, folder / "dravel", error);
+      if (error || chmod(folder.c_str(), 0755) != 0 || chmod((folder / "dravel").c_str(), 0755) != 0) return;
+      program = (folder / "dravel").string();
+    }
+    Copy(const Copy&) = delete;
+    Copy& operator=(const Copy&) = delete;
+    ~Copy() {
+      std::error_code ignored;
+      if (!folder.empty()) fs::remove_all(folder, ignored);
+    }
+  };
+  static const Copy copy;
+  return copy.program;
+}
+
+}  // namespace detail
+#endif
+
 // Runs the built dravel in `directory` with `args`.
 inline RunResult run_dravel_binary(const fs::path& directory, const std::vector<std::string>& args,
                                    const RunOptions& options = {}) {
   detail::collect_input(directory, args);
   std::vector<std::string> command = {DRAVEL_BINARY};
+#if defined(DRAVEL_EMULATOR)
+  if (options.asNobody || options.asUser) command = {DRAVEL_EMULATOR, detail::program_other_users_reach()};
+#endif
   command.insert(command.end(), args.begin(), args.end());
   return run_binary(directory, std::move(command), options);
 }

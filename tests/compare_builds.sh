@@ -5,7 +5,9 @@
 # rates, on streams long enough to be converted in pieces on threads, on every input the
 # black-box tests hand the program and on the fuzzer's seed corpus, and fails on the first
 # difference in output bytes, console lines or exit status. Needs the test build (`cmake
-# --workflow --preset test`); builds the others' dravel itself.
+# --workflow --preset test`); builds the others' dravel itself. Given INPUTS, a folder made
+# by tests/collect_inputs.sh, it takes the tests' inputs from there instead of running them.
+#   tests/compare_builds.sh [INPUTS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +27,8 @@ make_wav=$PWD/build/test/make_wav
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-bash tests/collect_inputs.sh "$work/inputs"
+inputs=${1-$work/inputs}
+[ $# -ge 1 ] || bash tests/collect_inputs.sh "$inputs"
 # SECONDS RATE CHANNELS BITS: every format at common and odd rates, and streams long
 # enough to be converted in pieces on threads.
 generated=()
@@ -37,8 +40,8 @@ done
 generated+=("100 8000 1 8" "100 11025 2 8" "100 44100 2 16" "100 48000 1 16")
 for input in "${generated[@]}"; do
   read -r seconds rate channels bits <<<"$input"
-  case_dir="$work/inputs/chirp_${seconds}s_${rate}_${channels}_${bits}"
-  mkdir "$case_dir"
+  case_dir="$work/generated/chirp_${seconds}s_${rate}_${channels}_${bits}"
+  mkdir -p "$case_dir"
   "$make_wav" "$case_dir/chirp.wav" "$seconds" "$rate" "$channels" "$bits"
 done
 
@@ -56,7 +59,7 @@ run_case() {
 
 compared=0
 reference=${builds[0]}
-for case_dir in "$work"/inputs/*; do
+for case_dir in "$inputs"/* "$work"/generated/*; do
   input=$(basename "$case_dir"/*)
   for build in "${builds[@]}"; do run_case "$build" "$case_dir" "$input"; done
   expected="$work/runs/$reference/${case_dir##*/}"

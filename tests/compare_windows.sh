@@ -4,7 +4,10 @@
 # first difference in output bytes, console lines (the Windows lines end in CR LF, the
 # Linux ones in LF) or exit status. Needs the test and windows builds (`cmake --workflow
 # --preset test`, `cmake --workflow --preset windows`). Runs dravel.exe through
-# cmake/wine-run.sh, so a WINEPREFIX set by the caller is used as it is.
+# cmake/wine-run.sh, so a WINEPREFIX set by the caller is used as it is. Given INPUTS, a
+# folder made by tests/collect_inputs.sh, it takes the tests' inputs from there instead of
+# running them.
+#   tests/compare_windows.sh [INPUTS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,10 +24,11 @@ trap '"${wine_run[@]}" --stop; rm -rf "$work"' EXIT
 
 # The inputs: what the tests hand the binary, and the fuzzer's seeds, each pair of name
 # and bytes once.
-bash tests/collect_inputs.sh "$work/inputs"
+inputs=${1-$work/inputs}
+[ $# -ge 1 ] || bash tests/collect_inputs.sh "$inputs"
 # A name outside ASCII as well, which reaches the system through UTF-16 on Windows.
-mkdir "$work/inputs/name"
-"$PWD/build/test/make_wav" "$work/inputs/name/stimme-$(printf '\xc3\xa4\xce\xbb\xe6\x97\xa5').wav" 1 22050 2 16
+mkdir -p "$work/generated/name"
+"$PWD/build/test/make_wav" "$work/generated/name/stimme-$(printf '\xc3\xa4\xce\xbb\xe6\x97\xa5').wav" 1 22050 2 16
 
 # Runs one build on the input of one case in that build's own copy of the case's folder.
 run_case() {
@@ -39,7 +43,7 @@ run_case() {
 
 compared=0
 retried=0
-for case_dir in "$work"/inputs/*; do
+for case_dir in "$inputs"/* "$work"/generated/*; do
   input=$(basename "$case_dir"/*)
   run_case linux "$case_dir" "$input" "$linux"
   linux_status=$status
