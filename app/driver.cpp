@@ -1,11 +1,10 @@
 #include "app/driver.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/console_text.hpp"
+#include "app/console_lines.hpp"
 #include "app/output_name.hpp"
 #include "app/output_stage.hpp"
 #include "app/platform.hpp"
@@ -16,47 +15,7 @@ namespace dravel {
 
 namespace {
 
-constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
-
-// An outcome's console line and exit status. A line that names the input is `text`, the
-// name as typed (escaped), then `afterName`; Done prints nothing.
-struct OutcomeLine {
-  std::string_view text;
-  std::string_view afterName;
-  bool namesInput;
-  int exitStatus;
-};
-
-constexpr OutcomeLine line_of(RunStatus status) {
-  switch (status) {
-    case RunStatus::Usage:
-      return {"USAGE: dravel filename.wav (output will be same filename.snd)\n", {}, false, kSuccess};
-    case RunStatus::FileNotFound:
-      return {"ERR: File '", "' not found.\n", true, kFailure};
-    case RunStatus::NoMemory:
-      return {"ERR: Can`t allocate memory.\n", {}, false, kFailure};
-    case RunStatus::NoRiff:
-      return {"ERR: RIFF chunk not found.\n", {}, false, kFailure};
-    case RunStatus::NoWaveFmt:
-      return {"ERR: WAVEfmt chunk not found.\n", {}, false, kFailure};
-    case RunStatus::NotPcm:
-      return {"ERR: Only unpacked PCM supported.\n", {}, false, kFailure};
-    case RunStatus::BadChannels:
-      return {"ERR: Only mono/stereo files supported.\n", {}, false, kFailure};
-    case RunStatus::BadBits:
-      return {"ERR: Only 8/16bit PCM supported.\n", {}, false, kFailure};
-    case RunStatus::BadRate:
-      return {"ERR: Only sample rates up to 2147483647 Hz supported.\n", {}, false, kFailure};
-    case RunStatus::NoData:
-      return {"ERR: DATA chunk not found.\n", {}, false, kFailure};
-    case RunStatus::CannotCreate:
-      return {"ERR: Can't create output file\n", {}, false, kFailure};
-    case RunStatus::Done:
-      return {{}, {}, false, kSuccess};
-  }
-  return {{}, {}, false, kFailure};
-}
 
 // Writes one whole console line at once. After a line that did not get through no later
 // line is tried, so that a reader never sees a cut line followed by whole ones.
@@ -76,51 +35,11 @@ std::optional<RunStatus> load_failure(LoadStatus status) {
   return RunStatus::NoMemory;
 }
 
-std::optional<RunStatus> header_failure(HeaderStatus status) {
-  switch (status) {
-    case HeaderStatus::Ok:
-      return std::nullopt;
-    case HeaderStatus::NoRiff:
-      return RunStatus::NoRiff;
-    case HeaderStatus::NoWaveFmt:
-      return RunStatus::NoWaveFmt;
-    case HeaderStatus::NotPcm:
-      return RunStatus::NotPcm;
-    case HeaderStatus::BadChannels:
-      return RunStatus::BadChannels;
-    case HeaderStatus::BadBits:
-      return RunStatus::BadBits;
-    case HeaderStatus::BadRate:
-      return RunStatus::BadRate;
-    case HeaderStatus::NoData:
-      return RunStatus::NoData;
-  }
-  return RunStatus::NoRiff;
-}
-
-void print_report(bool& consoleFailed, const std::string& inputPath, const PcmFormat& format) {
-  const std::string name = escape_control_characters(inputPath);
-  const char* const kReport =
-      "OK:  File '%s' opened successfully [PCM, %i Hz, %i channel(s), %i bit per sample, %i samples]\n";
-  const int length = std::snprintf(nullptr, 0, kReport, name.c_str(), format.sampleRate, format.channels,
-                                   format.bitsPerSample, format.frameCount);
-  std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-  if (length > 0) {
-    std::snprintf(line.data(), line.size() + 1, kReport, name.c_str(), format.sampleRate, format.channels,
-                  format.bitsPerSample, format.frameCount);
-  }
-  if (length < 0) consoleFailed = true;
-  say(consoleFailed, line);
-}
-
 // Prints the outcome's line and gives its exit status; a console that could not be
 // written fails the run.
 int finish(bool& consoleFailed, RunStatus status, const std::string& inputPath) {
-  const OutcomeLine outcome = line_of(status);
-  say(consoleFailed, outcome.namesInput ? std::string(outcome.text) + escape_control_characters(inputPath) +
-                                              std::string(outcome.afterName)
-                                        : std::string(outcome.text));
-  if (!consoleFailed) return outcome.exitStatus;
+  say(consoleFailed, outcome_line(status, inputPath));
+  if (!consoleFailed) return exit_status_of(status);
   report_console_failure();
   return kFailure;
 }
@@ -130,7 +49,7 @@ int finish(bool& consoleFailed, RunStatus status, const std::string& inputPath) 
 int run_dravel(std::span<const char* const> args) {
   prepare_console();
   bool consoleFailed = false;
-  say(consoleFailed, "dravel v1.02 by the dravel developers 27.04.07\n\n");
+  say(consoleFailed, kBanner);
   if (args.size() < 2) return finish(consoleFailed, RunStatus::Usage, "");
 
   const std::string inputPath = args[1];
@@ -142,7 +61,9 @@ int run_dravel(std::span<const char* const> args) {
   const HeaderScan scan = decode_wav_header(view_of(loaded.image));
   if (const auto failure = header_failure(scan.status)) return finish(consoleFailed, *failure, inputPath);
 
-  print_report(consoleFailed, inputPath, scan.format);
+  const auto report = report_line(inputPath, scan.format);
+  if (!report) consoleFailed = true;
+  say(consoleFailed, report.value_or(""));
   return finish(consoleFailed, run_output_stage(std::move(loaded.image), loaded.identity, scan.format, outputName),
                 inputPath);
 }

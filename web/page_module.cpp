@@ -1,0 +1,190 @@
+// The converter as the page's worker calls it, one file at a time: the program's own header
+// scan, conversion, output name and console lines, with the input image held in this
+// module's memory and the stream handed out a chunk at a time.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/console_lines.hpp"
+#include "app/output_name.hpp"
+#include "dsp/fast_resampler.hpp"
+#include "dsp/resampler.hpp"
+#include "wav/wav_header.hpp"
+
+namespace dravel {
+
+namespace {
+
+// Samples per chunk handed to the page: small next to any input, large enough that a call
+// costs little.
+constexpr std::int32_t kPageChunk = std::int32_t{1} << 18;
+// Columns of the widest waveform drawn.
+constexpr std::int32_t kMaxColumns = 8192;
+
+struct Envelope {
+  std::vector<std::int8_t> lowest;
+  std::vector<std::int8_t> highest;
+};
+
+struct PageFile {
+  std::unique_ptr<std::uint8_t[]> image;
+  std::int32_t size = 0;
+  std::string name;
+  PcmFormat format;
+  bool convertible = false;
+  std::int32_t length = 0;
+  std::int32_t stall = -1;
+  std::string lines;
+  std::string outputName;
+  std::int8_t chunk[kPageChunk] = {};
+  Envelope input;
+  Envelope output;
+  std::int32_t columns = 0;
+};
+
+PageFile gFile;
+
+// The first output sample from which the position no longer moves, while it still lies
+// inside the input (past the last frame the stream repeats that frame anyway); -1 if none.
+std::int32_t stall_sample(const PcmFormat& format, std::int32_t length) {
+  const float step = step_for(format.sampleRate);
+  const auto stalledAt = [step](std::int64_t n) { return position_after(step, n + 1) == position_after(step, n); };
+  if (length < 1 || !stalledAt(length - 1)) return -1;
+  std::int64_t low = 0;  // the first stalled sample lies in low..high
+  std::int64_t high = length - 1;
+  while (low < high) {
+    const std::int64_t middle = low + (high - low) / 2;
+    if (stalledAt(middle)) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  if (position_after(step, low) >= static_cast<float>(format.frameCount - 1)) return -1;
+  return static_cast<std::int32_t>(low);
+}
+
+// The column of output sample `sample` (or of the input at the same time).
+std::int32_t column_of(double sample, std::int32_t length, std::int32_t columns) {
+  const auto column = static_cast<std::int64_t>(sample * columns / length);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(column, 0, columns - 1));
+}
+
+void widen(Envelope& envelope, std::int32_t column, std::int32_t value) {
+  auto& lowest = envelope.lowest[static_cast<std::size_t>(column)];
+  auto& highest = envelope.highest[static_cast<std::size_t>(column)];
+  lowest = static_cast<std::int8_t>(std::min<std::int32_t>(lowest, value));
+  highest = static_cast<std::int8_t>(std::max<std::int32_t>(highest, value));
+}
+
+void reset(Envelope& envelope, std::int32_t columns) {
+  envelope.lowest.assign(static_cast<std::size_t>(columns), 127);
+  envelope.highest.assign(static_cast<std::size_t>(columns), -128);
+}
+
+}  // namespace
+
+}  // namespace dravel
+
+using dravel::gFile;
+
+extern "C" {
+
+// Fresh zero-filled room for an input image of `size` bytes, in place of the last one;
+// null when it cannot be had.
+std::uint8_t* page_input(std::int32_t size) {
+  gFile.image.reset();
+  gFile.size = 0;
+  gFile.image.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(std::max(size, 1))]());
+  if (gFile.image) gFile.size = size;
+  return gFile.image.get();
+}
+
+// Room for the file's name, `size` bytes of UTF-8.
+char* page_name(std::int32_t size) {
+  gFile.name.assign(static_cast<std::size_t>(std::max(size, 0)), '\0');
+  return gFile.name.data();
+}
+
+// The lines a run on the image prints, the output name and the stream's length; true when
+// the stream follows.
+bool page_scan() {
+  using namespace dravel;
+  gFile.outputName = make_output_name(gFile.name, false);
+  gFile.convertible = false;
+  gFile.stall = -1;
+  gFile.length = 0;
+  const HeaderScan scan = decode_wav_header(ByteView(gFile.image.get(), static_cast<std::size_t>(gFile.size)));
+  if (const auto failure = header_failure(scan.status)) {
+    gFile.lines = outcome_line(*failure, gFile.name);
+    return false;
+  }
+  gFile.format = scan.format;
+  gFile.lines = report_line(gFile.name, scan.format).value_or("");
+  const auto length = output_length_for(scan.format.frameCount, scan.format.sampleRate);
+  if (!length) {
+    gFile.lines += outcome_line(RunStatus::NoMemory, gFile.name);
+    return false;
+  }
+  gFile.length = *length;
+  gFile.convertible = true;
+  if (scan.format.frameCount > 0) gFile.stall = stall_sample(scan.format, *length);
+  return true;
+}
+
+// The line a run that could not read its input prints.
+void page_not_found() { gFile.lines = dravel::outcome_line(dravel::RunStatus::FileNotFound, gFile.name); }
+void page_no_memory() { gFile.lines = dravel::outcome_line(dravel::RunStatus::NoMemory, gFile.name); }
+
+const char* page_lines() { return gFile.lines.data(); }
+std::int32_t page_lines_length() { return static_cast<std::int32_t>(gFile.lines.size()); }
+const char* page_output_name() { return gFile.outputName.data(); }
+std::int32_t page_output_name_length() { return static_cast<std::int32_t>(gFile.outputName.size()); }
+std::int32_t page_length() { return gFile.length; }
+std::int32_t page_stall() { return gFile.stall; }
+std::int32_t page_sample_rate() { return gFile.format.sampleRate; }
+std::int32_t page_frame_count() { return gFile.format.frameCount; }
+std::int32_t page_chunk_samples() { return dravel::kPageChunk; }
+
+// Samples first .. first + count - 1 of the stream (count at most one chunk), in the chunk
+// buffer, which the output waveform takes in too.
+const std::int8_t* page_convert(std::int32_t first, std::int32_t count) {
+  using namespace dravel;
+  count = std::clamp(count, 0, kPageChunk);
+  const ByteView image(gFile.image.get(), static_cast<std::size_t>(gFile.size));
+  resample_range_fast(image, gFile.format, first, StreamView(gFile.chunk, static_cast<std::size_t>(count)));
+  if (gFile.columns > 0) {
+    for (std::int32_t i = 0; i < count; ++i) {
+      widen(gFile.output, column_of(static_cast<double>(first) + i, gFile.length, gFile.columns), gFile.chunk[i]);
+    }
+  }
+  return gFile.chunk;
+}
+
+// Starts both waveforms at `columns` columns across the stream's duration, and draws the
+// input's (its frames mixed to mono) at once.
+void page_waveforms(std::int32_t columns) {
+  using namespace dravel;
+  gFile.columns = std::clamp(columns, 0, kMaxColumns);
+  if (gFile.columns == 0) return;
+  reset(gFile.input, gFile.columns);
+  reset(gFile.output, gFile.columns);
+  const ByteView image(gFile.image.get(), static_cast<std::size_t>(gFile.size));
+  const double samplesPerFrame = static_cast<double>(kTargetRate) / gFile.format.sampleRate;
+  for (std::int32_t frame = 0; frame < gFile.format.frameCount; ++frame) {
+    widen(gFile.input, column_of(frame * samplesPerFrame, gFile.length, gFile.columns),
+          fetch_frame(image, gFile.format, frame));
+  }
+}
+
+// Lowest and highest value of each column: the input's in -128..127, the stream's in -32..31.
+const std::int8_t* page_input_lowest() { return gFile.input.lowest.data(); }
+const std::int8_t* page_input_highest() { return gFile.input.highest.data(); }
+const std::int8_t* page_output_lowest() { return gFile.output.lowest.data(); }
+const std::int8_t* page_output_highest() { return gFile.output.highest.data(); }
+
+}  // extern "C"
