@@ -98,15 +98,18 @@
           case 'converted': {
             row.blob = new Blob(chunks, { type: 'application/octet-stream' });
             chunks.length = 0;
-            row.milliseconds = data.milliseconds;
             element.dataset.milliseconds = data.milliseconds.toFixed(1);
-            row.envelopes = { input: data.input, output: data.output };
             const link = $('.download', element);
             link.href = URL.createObjectURL(row.blob);
             link.download = row.outputName;
             link.textContent = `Download ${row.outputName}`;
             link.hidden = false;
             $('.play-converted', element).disabled = false;
+            break;
+          }
+          case 'drawn': {
+            element.dataset.phases = JSON.stringify(data.phases);
+            row.envelopes = { input: data.input, output: data.output };
             const canvas = $('.waveform', element);
             canvas.width = row.columns;
             canvas.height = Math.round(kCanvasHeight * devicePixelRatio);

@@ -2,6 +2,7 @@
 // scan, conversion, output name and console lines, with the input image held in this
 // module's memory and the stream handed out a chunk at a time.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -68,17 +69,21 @@ std::int32_t stall_sample(const PcmFormat& format, std::int32_t length) {
   return static_cast<std::int32_t>(low);
 }
 
-// The column of output sample `sample` (or of the input at the same time).
-std::int32_t column_of(double sample, std::int32_t length, std::int32_t columns) {
-  const auto column = static_cast<std::int64_t>(sample * columns / length);
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(column, 0, columns - 1));
+// The column that output sample `sample` (or the input at the same time) falls in.
+std::int32_t column_of(std::int64_t sample, std::int32_t length, std::int32_t columns) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(sample * columns / length, 0, columns - 1));
 }
 
-void widen(Envelope& envelope, std::int32_t column, std::int32_t value) {
-  auto& lowest = envelope.lowest[static_cast<std::size_t>(column)];
-  auto& highest = envelope.highest[static_cast<std::size_t>(column)];
-  lowest = static_cast<std::int8_t>(std::min<std::int32_t>(lowest, value));
-  highest = static_cast<std::int8_t>(std::max<std::int32_t>(highest, value));
+// The first output sample of `column`.
+std::int64_t first_of_column(std::int32_t column, std::int32_t length, std::int32_t columns) {
+  return (static_cast<std::int64_t>(column) * length + columns - 1) / columns;
+}
+
+void widen(Envelope& envelope, std::int32_t column, std::int32_t lowest, std::int32_t highest) {
+  auto& low = envelope.lowest[static_cast<std::size_t>(column)];
+  auto& high = envelope.highest[static_cast<std::size_t>(column)];
+  low = static_cast<std::int8_t>(std::min<std::int32_t>(low, lowest));
+  high = static_cast<std::int8_t>(std::max<std::int32_t>(high, highest));
 }
 
 void reset(Envelope& envelope, std::int32_t columns) {
@@ -157,27 +162,53 @@ const std::int8_t* page_convert(std::int32_t first, std::int32_t count) {
   count = std::clamp(count, 0, kPageChunk);
   const ByteView image(gFile.image.get(), static_cast<std::size_t>(gFile.size));
   resample_range_fast(image, gFile.format, first, StreamView(gFile.chunk, static_cast<std::size_t>(count)));
-  if (gFile.columns > 0) {
-    for (std::int32_t i = 0; i < count; ++i) {
-      widen(gFile.output, column_of(static_cast<double>(first) + i, gFile.length, gFile.columns), gFile.chunk[i]);
-    }
+  for (std::int64_t sample = first; gFile.columns > 0 && sample < first + count;) {
+    const std::int32_t column = column_of(sample, gFile.length, gFile.columns);
+    const std::int64_t end =
+        std::min<std::int64_t>(first + count, first_of_column(column + 1, gFile.length, gFile.columns));
+    const std::int8_t* from = gFile.chunk + (sample - first);
+    const std::int8_t* to = gFile.chunk + (end - first);
+    const auto [lowest, highest] = std::minmax_element(from, to);
+    widen(gFile.output, column, *lowest, *highest);
+    sample = std::max(end, sample + 1);
   }
   return gFile.chunk;
 }
 
-// Starts both waveforms at `columns` columns across the stream's duration, and draws the
-// input's (its frames mixed to mono) at once.
+// Starts both waveforms at `columns` columns across the stream's duration; the stream's
+// is drawn as it is converted.
 void page_waveforms(std::int32_t columns) {
   using namespace dravel;
   gFile.columns = std::clamp(columns, 0, kMaxColumns);
-  if (gFile.columns == 0) return;
   reset(gFile.input, gFile.columns);
   reset(gFile.output, gFile.columns);
+}
+
+// Draws the input's waveform, its frames mixed to mono.
+void page_input_waveform() {
+  using namespace dravel;
   const ByteView image(gFile.image.get(), static_cast<std::size_t>(gFile.size));
-  const double samplesPerFrame = static_cast<double>(kTargetRate) / gFile.format.sampleRate;
-  for (std::int32_t frame = 0; frame < gFile.format.frameCount; ++frame) {
-    widen(gFile.input, column_of(frame * samplesPerFrame, gFile.length, gFile.columns),
-          fetch_frame(image, gFile.format, frame));
+  // The frames of each column, as far as the input reaches: its first frame is the first at
+  // or after the column's time.
+  const double framesPerSample = static_cast<double>(gFile.format.sampleRate) / kTargetRate;
+  std::int64_t frame = 0;
+  for (std::int32_t column = 0; column < gFile.columns && frame < gFile.format.frameCount; ++column) {
+    const auto next =
+        gFile.format.sampleRate == 0
+            ? gFile.format.frameCount
+            : static_cast<std::int64_t>(std::ceil(
+                  static_cast<double>(first_of_column(column + 1, gFile.length, gFile.columns)) * framesPerSample));
+    const std::int64_t end = column + 1 == gFile.columns
+                                 ? gFile.format.frameCount
+                                 : std::clamp<std::int64_t>(next, frame, gFile.format.frameCount);
+    std::int32_t lowest = 127;
+    std::int32_t highest = -128;
+    for (; frame < end; ++frame) {
+      const std::int32_t value = fetch_frame(image, gFile.format, frame);
+      lowest = std::min(lowest, value);
+      highest = std::max(highest, value);
+    }
+    widen(gFile.input, column, lowest, highest);
   }
 }
 

@@ -1,7 +1,7 @@
 // Converts one file in the module's memory and hands the stream back a chunk at a time, so
 // that the page holds the input once (here), the output (there) and small buffers only.
 'use strict';
-const kReadSlice = 8 << 20;
+const kReadSlice = 32 << 20;
 const kMaxImage = 2 ** 31 - 1;
 
 onmessage = async ({ data: { module, file, columns } }) => {
@@ -17,6 +17,13 @@ onmessage = async ({ data: { module, file, columns } }) => {
   const name = new TextEncoder().encode(file.name);
   bytes(exports.page_name(name.length), name.length).set(name);
   const started = performance.now();
+  const phases = {};
+  let phaseStarted = started;
+  const phase = (name) => {
+    const now = performance.now();
+    phases[name] = now - phaseStarted;
+    phaseStarted = now;
+  };
 
   // Anything that cannot be read as a whole file (a folder, a file gone since it was picked)
   // is not found, as for the command line; bytes a file stops delivering stay zero.
@@ -40,7 +47,9 @@ onmessage = async ({ data: { module, file, columns } }) => {
     return;
   }
 
+  phase('reading');
   const convertible = exports.page_scan();
+  phase('scanning');
   const report = {
     kind: 'scanned',
     lines: lines(),
@@ -64,13 +73,17 @@ onmessage = async ({ data: { module, file, columns } }) => {
     postMessage({ kind: 'chunk', samples, done: 0.25 + (0.75 * (first + count)) / report.length },
                 [samples.buffer]);
   }
+  phase('converting');
+  postMessage({ kind: 'converted', milliseconds: performance.now() - started });
+  exports.page_input_waveform();
+  phase('input waveform');
   const envelope = (lowest, highest) => ({
     lowest: new Int8Array(exports.memory.buffer, lowest() >>> 0, columns).slice(),
     highest: new Int8Array(exports.memory.buffer, highest() >>> 0, columns).slice(),
   });
   postMessage({
-    kind: 'converted',
-    milliseconds: performance.now() - started,
+    kind: 'drawn',
+    phases,
     input: envelope(exports.page_input_lowest, exports.page_input_highest),
     output: envelope(exports.page_output_lowest, exports.page_output_highest),
   });
