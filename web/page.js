@@ -30,7 +30,7 @@
     if (m > 0) return `${m}:${String(s).padStart(2, '0')}.${millis}`;
     return `${s}.${millis} s`;
   };
-  const formatBytes = (count) => `${count.toLocaleString('en-US')} bytes`;
+  const formatBytes = (count) => `${count.toLocaleString('en-US')} ${count === 1 ? 'byte' : 'bytes'}`;
 
   function addFiles(files) {
     const width = Math.min(kMaxColumns, Math.max(1, Math.round($('#rows').clientWidth * devicePixelRatio)));
@@ -131,6 +131,7 @@
     Object.assign(row, facts);
     $('.lines', element).textContent = facts.lines;
     if (facts.length === 0) return;  // refused before the output: no stream to describe
+    $('.facts', element).hidden = false;
     const seconds = facts.frameCount / facts.sampleRate;
     const exact = (facts.frameCount / facts.sampleRate) * kTargetRate;
     row.samples = Number.isFinite(exact) ? Math.trunc(exact) : 0;

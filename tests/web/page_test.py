@@ -181,7 +181,7 @@ def check_engine(driver, page, engine, inputs, expected, downloads, failures):
         exact = frames / rate * 16000 if rate else math.inf
         padding = length - (math.trunc(exact) if math.isfinite(exact) else 0)
         padding_shown = row.find_element(By.CSS_SELECTOR, ".padding").text
-        if padding_shown != f"{padding:,} bytes":
+        if padding_shown != f"{padding:,} {'byte' if padding == 1 else 'bytes'}":
             failures.append(f"{where}: padding shown as {padding_shown!r}, not {padding} bytes")
         if name.startswith("padding-") and padding != int(name[8:-4]):
             failures.append(f"{where}: the input gives a padding of {padding}")
@@ -245,12 +245,27 @@ def check_no_request(driver, page, failures):
         failures.append(f"the page requested {url}")
 
 
-def take_screenshot(driver, page, inputs, maker, path):
-    chirps = [inputs / "voice.wav", inputs / "long-take.wav"]
-    subprocess.run([maker, str(chirps[0]), "3", "44100", "2", "16"], check=True, capture_output=True)
-    subprocess.run([maker, str(chirps[1]), "1.5", "8000", "1", "8"], check=True, capture_output=True)
+def phrase(seconds, rate, channels):
+    """Something like a spoken phrase for the screenshot: syllables of a few tones, one too loud."""
+    frames = int(seconds * rate)
+    samples = bytearray()
+    for n in range(frames):
+        t = n / rate
+        syllable = max(0.0, math.sin(2 * math.pi * 1.7 * t)) ** 2 * (1.6 if 1.2 < t < 1.5 else 0.7)
+        value = syllable * (0.6 * math.sin(2 * math.pi * 180 * t) + 0.3 * math.sin(2 * math.pi * 720 * t) +
+                            0.1 * math.sin(2 * math.pi * 2300 * t))
+        value = max(-1.0, min(1.0, value))
+        samples += struct.pack("<h", int(value * 32767)) * channels
+    return header(len(samples), rate, channels, 16) + bytes(samples)
+
+
+def take_screenshot(driver, page, inputs, path):
+    shown = [inputs / "greeting.wav", inputs / "float.wav", inputs / "mono8-8000.wav"]
+    shown[0].write_bytes(phrase(2.4, 22050, 2))
+    driver.get("about:blank")
     driver.get(page.as_uri())
-    pick(driver, chirps + [inputs / "float.wav"])
+    pick(driver, shown)
+    driver.set_window_size(1100, 1000)
     driver.save_screenshot(str(path))
 
 
@@ -258,7 +273,6 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--page", type=Path, required=True)
     parser.add_argument("--dravel", type=Path, required=True)
-    parser.add_argument("--make-wav", type=Path, required=True)
     parser.add_argument("--screenshot", type=Path)
     arguments = parser.parse_args()
     page = arguments.page.resolve()
@@ -275,7 +289,7 @@ def main():
             check_player_and_canvas(driver, failures)
             check_no_request(driver, page, failures)
             if arguments.screenshot:
-                take_screenshot(driver, page, inputs, arguments.make_wav.resolve(), arguments.screenshot)
+                take_screenshot(driver, page, inputs, arguments.screenshot)
         finally:
             driver.quit()
     for failure in failures:
