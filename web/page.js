@@ -129,6 +129,7 @@
   function showFacts(row, facts) {
     const { element } = row;
     Object.assign(row, facts);
+    element.dataset.kernel = facts.kernel;
     $('.lines', element).textContent = facts.lines;
     if (facts.length === 0) return;  // refused before the output: no stream to describe
     $('.facts', element).hidden = false;

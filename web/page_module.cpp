@@ -12,7 +12,9 @@
 
 #include "app/console_lines.hpp"
 #include "app/output_name.hpp"
+#include "dsp/binade_runs.hpp"
 #include "dsp/fast_resampler.hpp"
+#include "dsp/kernel_dispatch.hpp"
 #include "dsp/resampler.hpp"
 #include "wav/wav_header.hpp"
 
@@ -154,6 +156,8 @@ std::int32_t page_stall() { return gFile.stall; }
 std::int32_t page_sample_rate() { return gFile.format.sampleRate; }
 std::int32_t page_frame_count() { return gFile.format.frameCount; }
 std::int32_t page_chunk_samples() { return dravel::kPageChunk; }
+// The name of the kernel the fast path runs here: what the module was built with.
+const char* page_kernel() { return dravel::chosen_kernel().name; }
 
 // Samples first .. first + count - 1 of the stream (count at most one chunk), in the chunk
 // buffer, which the output waveform takes in too.

@@ -58,6 +58,7 @@ onmessage = async ({ data: { module, file, columns } }) => {
     stall: exports.page_stall(),
     sampleRate: exports.page_sample_rate(),
     frameCount: exports.page_frame_count(),
+    kernel: text(exports.page_kernel(), 64).split('\0')[0],
   };
   postMessage(report);
   if (!convertible) {

@@ -31,7 +31,8 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 BANNER_LINES = 2
-STALL_8000_HZ = 1 << 23  # the frame at which an 8000 Hz position stops advancing
+STALL_8000_HZ = 1 << 23
+KERNELS = {"simd": "WasmSimd128", "plain": "Scalar"}  # the frame at which an 8000 Hz position stops advancing
 
 
 def wav(frames, rate=16000, channels=1, bits=16, tag=1, fmt=b"WAVEfmt ", data=b"data", seed=1):
@@ -153,6 +154,9 @@ def check_engine(driver, page, engine, inputs, expected, downloads, failures):
         failures.append(f"{engine}: the page chose the {shown} module")
         return
     rows = pick(driver, [inputs / name for name, _, _ in CASES])
+    kernels = {row.get_attribute("data-kernel") for row in rows if row.get_attribute("data-kernel")}
+    if kernels != {KERNELS[engine]}:
+        failures.append(f"{engine}: the rows were converted by the kernels {kernels}, not {KERNELS[engine]}")
     for row, (name, _, _) in zip(rows, CASES):
         want = expected[name]
         where = f"{engine}, {name!r}"
