@@ -20,7 +20,30 @@ struct OutcomeLine {
   int exitStatus;
 };
 
-constexpr OutcomeLine line_of(RunStatus status) {
+constexpr OutcomeLine header_line(HeaderStatus status) {
+  switch (status) {
+    case HeaderStatus::NoRiff:
+      return {"ERR: RIFF chunk not found.\n", {}, false, kFailure};
+    case HeaderStatus::NoWaveFmt:
+      return {"ERR: WAVEfmt chunk not found.\n", {}, false, kFailure};
+    case HeaderStatus::NotPcm:
+      return {"ERR: Only unpacked PCM supported.\n", {}, false, kFailure};
+    case HeaderStatus::BadChannels:
+      return {"ERR: Only mono/stereo files supported.\n", {}, false, kFailure};
+    case HeaderStatus::BadBits:
+      return {"ERR: Only 8/16bit PCM supported.\n", {}, false, kFailure};
+    case HeaderStatus::BadRate:
+      return {"ERR: Only sample rates up to 2147483647 Hz supported.\n", {}, false, kFailure};
+    case HeaderStatus::NoData:
+      return {"ERR: DATA chunk not found.\n", {}, false, kFailure};
+    case HeaderStatus::Ok:
+      break;  // never a failure
+  }
+  return {{}, {}, false, kFailure};
+}
+
+// `header` is the scan's outcome that BadHeader carries.
+constexpr OutcomeLine line_of(RunStatus status, HeaderStatus header) {
   switch (status) {
     case RunStatus::Usage:
       return {"USAGE: dravel filename.wav (output will be same filename.snd)\n", {}, false, kSuccess};
@@ -28,20 +51,8 @@ constexpr OutcomeLine line_of(RunStatus status) {
       return {"ERR: File '", "' not found.\n", true, kFailure};
     case RunStatus::NoMemory:
       return {"ERR: Can`t allocate memory.\n", {}, false, kFailure};
-    case RunStatus::NoRiff:
-      return {"ERR: RIFF chunk not found.\n", {}, false, kFailure};
-    case RunStatus::NoWaveFmt:
-      return {"ERR: WAVEfmt chunk not found.\n", {}, false, kFailure};
-    case RunStatus::NotPcm:
-      return {"ERR: Only unpacked PCM supported.\n", {}, false, kFailure};
-    case RunStatus::BadChannels:
-      return {"ERR: Only mono/stereo files supported.\n", {}, false, kFailure};
-    case RunStatus::BadBits:
-      return {"ERR: Only 8/16bit PCM supported.\n", {}, false, kFailure};
-    case RunStatus::BadRate:
-      return {"ERR: Only sample rates up to 2147483647 Hz supported.\n", {}, false, kFailure};
-    case RunStatus::NoData:
-      return {"ERR: DATA chunk not found.\n", {}, false, kFailure};
+    case RunStatus::BadHeader:
+      return header_line(header);
     case RunStatus::CannotCreate:
       return {"ERR: Can't create output file\n", {}, false, kFailure};
     case RunStatus::Done:
@@ -52,13 +63,13 @@ constexpr OutcomeLine line_of(RunStatus status) {
 
 }  // namespace
 
-std::string outcome_line(RunStatus status, const std::string& inputPath) {
-  const OutcomeLine outcome = line_of(status);
+std::string outcome_line(RunStatus status, const std::string& inputPath, HeaderStatus header) {
+  const OutcomeLine outcome = line_of(status, header);
   if (!outcome.namesInput) return std::string(outcome.text);
   return std::string(outcome.text) + escape_control_characters(inputPath) + std::string(outcome.afterName);
 }
 
-int exit_status_of(RunStatus status) { return line_of(status).exitStatus; }
+int exit_status_of(RunStatus status) { return line_of(status, HeaderStatus::Ok).exitStatus; }
 
 std::optional<std::string> report_line(const std::string& inputPath, const PcmFormat& format) {
   const std::string name = escape_control_characters(inputPath);
@@ -71,28 +82,6 @@ std::optional<std::string> report_line(const std::string& inputPath, const PcmFo
   std::snprintf(line.data(), line.size() + 1, kReport, name.c_str(), format.sampleRate, format.channels,
                 format.bitsPerSample, format.frameCount);
   return line;
-}
-
-std::optional<RunStatus> header_failure(HeaderStatus status) {
-  switch (status) {
-    case HeaderStatus::Ok:
-      return std::nullopt;
-    case HeaderStatus::NoRiff:
-      return RunStatus::NoRiff;
-    case HeaderStatus::NoWaveFmt:
-      return RunStatus::NoWaveFmt;
-    case HeaderStatus::NotPcm:
-      return RunStatus::NotPcm;
-    case HeaderStatus::BadChannels:
-      return RunStatus::BadChannels;
-    case HeaderStatus::BadBits:
-      return RunStatus::BadBits;
-    case HeaderStatus::BadRate:
-      return RunStatus::BadRate;
-    case HeaderStatus::NoData:
-      return RunStatus::NoData;
-  }
-  return RunStatus::NoRiff;
 }
 
 }  // namespace dravel

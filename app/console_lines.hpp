@@ -15,16 +15,13 @@ namespace dravel {
 inline constexpr std::string_view kBanner = "dravel v1.02 by the dravel developers 27.04.07\n\n";
 
 // The line a run that ends with `status` prints, naming `inputPath` (escaped) where the line
-// does; empty for Done.
-std::string outcome_line(RunStatus status, const std::string& inputPath);
+// does; `header` is the scan's outcome that BadHeader carries. Empty for Done.
+std::string outcome_line(RunStatus status, const std::string& inputPath, HeaderStatus header = HeaderStatus::Ok);
 
 // The exit status of a run that ends with `status`.
 int exit_status_of(RunStatus status);
 
 // The line that reports a decoded input; nothing when it cannot be formatted.
 std::optional<std::string> report_line(const std::string& inputPath, const PcmFormat& format);
-
-// How a run ends when the header scan gives `status`; nothing when the scan succeeded.
-std::optional<RunStatus> header_failure(HeaderStatus status);
 
 }  // namespace dravel

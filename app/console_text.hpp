@@ -5,6 +5,9 @@
 
 namespace dravel {
 
+// What standard error is told, before the system's reason, when standard output fails.
+inline constexpr std::string_view kWriteErrorPrefix = "dravel: write error: ";
+
 // `name` as it may appear inside a console line, so that no name can start a line of its
 // own, move the terminal's cursor or reorder what the terminal shows: "\t", "\n" and "\r"
 // for those controls, and "\xHH" (two lower-case hex digits) for each byte of any other C0

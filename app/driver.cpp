@@ -37,8 +37,9 @@ std::optional<RunStatus> load_failure(LoadStatus status) {
 
 // Prints the outcome's line and gives its exit status; a console that could not be
 // written fails the run.
-int finish(bool& consoleFailed, RunStatus status, const std::string& inputPath) {
-  say(consoleFailed, outcome_line(status, inputPath));
+int finish(bool& consoleFailed, RunStatus status, const std::string& inputPath,
+           HeaderStatus header = HeaderStatus::Ok) {
+  say(consoleFailed, outcome_line(status, inputPath, header));
   if (!consoleFailed) return exit_status_of(status);
   report_console_failure();
   return kFailure;
@@ -59,7 +60,7 @@ int run_dravel(std::span<const char* const> args) {
   if (const auto failure = load_failure(loaded.status)) return finish(consoleFailed, *failure, inputPath);
 
   const HeaderScan scan = decode_wav_header(view_of(loaded.image));
-  if (const auto failure = header_failure(scan.status)) return finish(consoleFailed, *failure, inputPath);
+  if (scan.status != HeaderStatus::Ok) return finish(consoleFailed, RunStatus::BadHeader, inputPath, scan.status);
 
   const auto report = report_line(inputPath, scan.format);
   if (!report) consoleFailed = true;

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "app/page_block.hpp"
 #include "app/platform.hpp"
 
 namespace dravel {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace dravel {
 
@@ -11,6 +13,18 @@ inline constexpr bool kPathsHavePrefixes = true;
 #else
 inline constexpr bool kPathsHavePrefixes = false;
 #endif
+
+// The length of a "\\.\" or "\\?\" prefix (either separator) at the start of `path`, or 0;
+// for the narrow names of the command line and the wide names of the Windows calls.
+template <typename Char>
+constexpr std::size_t prefix_length(std::basic_string_view<Char> path) {
+  constexpr std::size_t kPrefix = 4;
+  const auto separator = [](Char c) { return c == Char('\\') || c == Char('/'); };
+  if (path.size() < kPrefix) return 0;
+  const bool prefixed = separator(path[0]) && separator(path[1]) && (path[2] == Char('.') || path[2] == Char('?')) &&
+                        separator(path[3]);
+  return prefixed ? kPrefix : 0;
+}
 
 // The input path with everything from its last "." dropped and ".raw" appended. Only
 // "." ends the search, so a dot in a directory name counts when the file name has

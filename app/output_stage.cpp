@@ -1,5 +1,6 @@
 #include "app/output_stage.hpp"
 
+#include "app/page_block.hpp"
 #include "dsp/chunked_resampler.hpp"
 #include "dsp/split_policy.hpp"
 

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/byte_block.hpp"
+#include "app/byte_block.hpp"
 
 // Every call into the operating system lives behind these functions; each system has
 // its own implementation of them, split by concern: input file, memory, output file
@@ -39,8 +40,12 @@ LoadedFile load_file_image(const std::string& path);
 
 // --- memory ---
 
-// Zero-filled block of fresh pages, in large pages where the system offers them.
-std::optional<ByteBlock> allocate_page_block(std::int32_t size);
+// Zero-filled fresh pages for `bytes` bytes (at least one), in large pages where the system
+// offers them and no privilege is needed; null when there is no memory.
+void* map_fresh_pages(std::size_t bytes);
+
+// Gives back what map_fresh_pages gave.
+void unmap_fresh_pages(std::uint8_t* pages, std::size_t bytes) noexcept;
 
 // --- output file ---
 

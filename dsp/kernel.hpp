@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/byte_block.hpp"
+#include "core/byte_view.hpp"
 #include "dsp/binade_runs.hpp"
 
 // The instruction sets this build has loops for. The AVX2 loops are compiled for that set

@@ -4,7 +4,7 @@
 #include <optional>
 #include <span>
 
-#include "core/byte_block.hpp"
+#include "core/byte_view.hpp"
 #include "core/pcm_format.hpp"
 
 namespace dravel {

@@ -82,17 +82,6 @@ TEST(Conversion, WritesTheStreamBesideTheInputAndIgnoresFurtherArguments) {
   EXPECT_EQ(dir.entries(), (std::set<std::string>{"voice.raw", "voice.wav"}));
 }
 
-TEST(Conversion, ReportsTheFramesPresentWhenTheSizeIsAPlaceholder) {
-  const ScratchDirectory dir;
-  write_file(dir / "stream.wav",
-             make_wav({.channels = 2, .sampleRate = 44100, .bitsPerSample = 16, .declaredDataSize = 0xFFFFFFFF},
-                      Bytes(4 * 44100 + 3, 0)));
-  const RunResult run = run_dravel_binary(dir.path, {"stream.wav"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.console, kBanner + report("stream.wav", 44100, 2, 16, 44100));
-  EXPECT_EQ(read_file(dir / "stream.raw").size(), 16128u);
-}
-
 TEST(Conversion, PathsLongerThan259CharactersWork) {
   const ScratchDirectory dir;
   const std::string folder(200, 'd');

@@ -261,22 +261,29 @@ TEST(Faults, OutputPathsAtTheSystemsLengthLimitsWork) {
 
 #endif  // _WIN32
 
-TEST(Faults, AHeaderCutAtEveryLengthGetsTheLineOfWhatIsMissing) {
+// Every cut of a header is the header scan's to tell; through the program, one cut of each
+// kind shows that its line and status reach the console and that nothing is written.
+TEST(Faults, AHeaderCutShortGetsTheLineOfWhatIsMissing) {
   const Bytes whole = make_wav({.channels = 2, .sampleRate = 22050, .bitsPerSample = 16}, Bytes(4 * 8, 0x10));
+  struct Cut {
+    std::size_t length;
+    const char* line;
+  };
+  const Cut cuts[] = {
+      {4, "ERR: RIFF chunk not found.\n"},
+      {30, "ERR: WAVEfmt chunk not found.\n"},
+      {40, "ERR: DATA chunk not found.\n"},
+      {50, "OK:  File 'in.wav' opened successfully [PCM, 22050 Hz, 2 channel(s), 16 bit per sample, 1 samples]\n"},
+  };
   const ScratchDirectory dir;
-  for (std::size_t length = 0; length <= whole.size(); ++length) {
-    SCOPED_TRACE(length);
-    write_file(dir / "in.wav", first_bytes(whole, length));
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.length);
+    write_file(dir / "in.wav", first_bytes(whole, cut.length));
     const RunResult run = run_dravel_binary(dir.path, {"in.wav"});
-    const std::string expected =
-        length < 5    ? "ERR: RIFF chunk not found.\n"
-        : length < 36 ? "ERR: WAVEfmt chunk not found.\n"
-        : length < 44 ? "ERR: DATA chunk not found.\n"
-                      : "OK:  File 'in.wav' opened successfully [PCM, 22050 Hz, 2 channel(s), 16 bit per sample, " +
-                            std::to_string((length - 44) / 4) + " samples]\n";
-    EXPECT_EQ(run.console, kBanner + expected);
-    EXPECT_EQ(run.status, length < 44 ? 1 : 0);
-    EXPECT_EQ(read_file(dir / "in.raw").size(), length < 44 ? 0u : 256u);
+    const bool converted = cut.length >= 44;
+    EXPECT_EQ(run.console, kBanner + cut.line);
+    EXPECT_EQ(run.status, converted ? 0 : 1);
+    EXPECT_EQ(read_file(dir / "in.raw").size(), converted ? 256u : 0u);
     fs::remove(dir / "in.raw");
   }
 }

@@ -6,13 +6,20 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <grp.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -70,6 +77,10 @@ std::string report_of(Input input, const std::string& argument) {
 enum class Arrange {
   Nothing,
   EarlierOutput,          // "earlier", mode 0640
+  LargeEarlierOutput,     // 2400000 bytes, about as long as the Long input's stream
+  OutputWithInodeFlags,   // "earlier", with chattr's +S (synchronous), +d (no dump) and +A (no atime)
+  OutputUnderDefaultAcl,  // "earlier", mode 0640, in a directory whose default ACL lets nobody read
+  LeasedOutput,           // "earlier", with a read lease of the test's, let go after a second
   PrivateOutput,          // mode 0600
   NobodysOutput,          // nobody's, mode 0640
   OutputWithAttribute,    // "earlier" with the extended attribute user.note
@@ -106,7 +117,9 @@ enum class Leftover { None, OneTemporary, OneTemporaryWhenNamed };
 
 // While the run is stopped inside the write: no name but the earlier ones, except on the
 // named route its one temporary, no more open than the output will be.
-enum class During { Unchecked, OnlyEarlierNamesOrTheTemporary };
+// With TemporaryShutToNobody: the temporary cannot be opened by nobody, whom the final
+// attributes shut out.
+enum class During { Unchecked, OnlyEarlierNamesOrTheTemporary, TemporaryShutToNobody };
 
 struct FaultRow {
   const char* name;
@@ -123,6 +136,8 @@ struct FaultRow {
   std::string errors = "";
   During during = During::Unchecked;
   bool readerGetsTheStream = false;  // the FIFO's reader
+  std::size_t diskBytes = 0;         // the run's directory on a tmpfs of this size
+  bool appendOnly = false;           // the run's directory is append-only (chattr +a)
 };
 
 bool can_drop_privileges() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
@@ -141,6 +156,11 @@ std::string missing(const FaultRow& row, bool named) {
   }
   if (row.options.interruption.signal != 0 && !can_interrupt()) return "needs ptrace, which qemu-user does not emulate";
   if (row.arrange == Arrange::CharacterDevice && !can_make_device_nodes()) return "cannot make device nodes here";
+  if ((row.diskBytes != 0 || row.appendOnly || row.arrange == Arrange::OutputWithInodeFlags ||
+       row.arrange == Arrange::LeasedOutput) &&
+      geteuid() != 0) {
+    return "needs root to mount, set inode flags or lease another's file";
+  }
   return "";
 }
 
@@ -181,8 +201,82 @@ class FifoReader {
   Bytes received_;
 };
 
+// A read lease on a file, as a file server holds one, given up a second after it is broken.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const fs::path& file) : fd_(open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    // The break is told by a signal whose default is to be ignored.
+    EXPECT_EQ(fcntl(fd_, F_SETSIG, SIGURG), 0);
+    EXPECT_EQ(fcntl(fd_, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
+    thread_ = std::thread([this] {
+      while (fcntl(fd_, F_GETLEASE) == F_RDLCK) usleep(10000);  // until a writer breaks it
+      usleep(1000000);
+      fcntl(fd_, F_SETLEASE, F_UNLCK);
+    });
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+  ~LeaseHolder() {
+    fcntl(fd_, F_SETLEASE, F_UNLCK);
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+// What a row's scene holds for as long as it runs.
+struct Held {
+  std::unique_ptr<FifoReader> reader;
+  std::unique_ptr<LeaseHolder> lease;
+};
+
+// A small tmpfs mounted over the run's directory for as long as it runs.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, std::size_t bytes) : at_(at) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Sets or clears inode flags of a file or directory; false where the file system has none.
+bool change_inode_flags(const fs::path& path, int add, int remove) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int flags = 0;
+  bool changed = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = (flags | add) & ~remove;
+  changed = changed && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) close(fd);
+  return changed;
+}
+
+// Whether nobody could open `path` for reading, tried by a child that becomes nobody.
+bool nobody_can_read(const fs::path& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    _exit(open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Builds the row's scene in `dir`; returns the argument to run dravel with.
-std::string arrange(const ScratchDirectory& dir, const FaultRow& row, std::unique_ptr<FifoReader>& reader) {
+std::string arrange(const ScratchDirectory& dir, const FaultRow& row, Held& held) {
   const Bytes wav = wav_of(row.input);
   const bool rawInput = row.arrange == Arrange::RawInput || row.arrange == Arrange::HardLinkedRawInput;
   write_file(dir / (rawInput ? "in.raw" : "in.wav"), wav);
@@ -193,6 +287,27 @@ std::string arrange(const ScratchDirectory& dir, const FaultRow& row, std::uniqu
       break;
     case Arrange::EarlierOutput:
       make_file(output, kEarlier, 0640);
+      break;
+    case Arrange::LargeEarlierOutput:
+      make_file(output, Bytes(2400000, 'e'), 0640);
+      break;
+    case Arrange::OutputWithInodeFlags:
+      make_file(output, kEarlier, 0640);
+      if (!change_inode_flags(output, FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL, 0)) {
+        ADD_FAILURE() << "the test directory's file system has no inode flags";
+      }
+      break;
+    case Arrange::OutputUnderDefaultAcl: {
+      make_file(output, kEarlier, 0640);
+      const std::string inherited =
+          acl({{kUserObj, 7, kNoId}, {kUser, 6, kNobody}, {kGroupObj, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 0, kNoId}});
+      EXPECT_EQ(setxattr(dir.path.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0), 0);
+      EXPECT_EQ(chmod(dir.path.c_str(), 0755), 0);
+      break;
+    }
+    case Arrange::LeasedOutput:
+      make_file(output, kEarlier, 0640);
+      held.lease = std::make_unique<LeaseHolder>(output);
       break;
     case Arrange::PrivateOutput:
       make_file(output, kEarlier, 0600);
@@ -216,13 +331,13 @@ std::string arrange(const ScratchDirectory& dir, const FaultRow& row, std::uniqu
     case Arrange::Fifo:
     case Arrange::FifoWithLeavingReader:
       EXPECT_EQ(mkfifo(output.c_str(), 0644), 0);
-      reader = std::make_unique<FifoReader>(output, row.arrange == Arrange::Fifo ? SIZE_MAX : 1);
+      held.reader = std::make_unique<FifoReader>(output, row.arrange == Arrange::Fifo ? SIZE_MAX : 1);
       break;
     case Arrange::LinkToFifo:
       fs::create_directory(dir / "pipes");
       EXPECT_EQ(mkfifo((dir / "pipes" / "feed").c_str(), 0644), 0);
       fs::create_symlink("pipes/feed", output);
-      reader = std::make_unique<FifoReader>(dir / "pipes" / "feed", SIZE_MAX);
+      held.reader = std::make_unique<FifoReader>(dir / "pipes" / "feed", SIZE_MAX);
       break;
     case Arrange::LinkToDevNull:
       fs::create_symlink("/dev/null", output);
@@ -270,8 +385,10 @@ std::string arrange(const ScratchDirectory& dir, const FaultRow& row, std::uniqu
       EXPECT_EQ(chmod(dir.path.c_str(), 0755), 0);
       break;
   }
-  const bool openDirectory =
-      row.arrange >= Arrange::RootsOutputInOpenDirectory && row.arrange != Arrange::NothingInRootsDirectory;
+  const bool openDirectory = row.arrange == Arrange::RootsOutputInOpenDirectory ||
+                             row.arrange == Arrange::RootGroupsOutputInOpenDirectory ||
+                             row.arrange == Arrange::OwnOutputInOpenDirectory ||
+                             row.arrange == Arrange::ReadOnlyOutputInOpenDirectory;
   if (row.options.asNobody || row.options.asUser) {
     EXPECT_EQ(chmod(dir.path.c_str(), openDirectory ? 0777 : 0755), 0);
   }
@@ -302,8 +419,20 @@ std::function<void(const fs::path&)> while_stopped(const std::map<std::string, E
 
 void run_row(const FaultRow& row, bool named) {
   const ScratchDirectory dir;
-  std::unique_ptr<FifoReader> reader;
-  const std::string argument = arrange(dir, row, reader);
+  std::optional<SmallDisk> disk;
+  if (row.diskBytes != 0) {
+    disk.emplace(dir.path, row.diskBytes);
+    if (!disk->mounted()) {
+      std::cout << "row skipped, \"" << row.name << "\": cannot mount a tmpfs: " << std::strerror(errno) << "\n";
+      return;
+    }
+  }
+  Held held;
+  const std::string argument = arrange(dir, row, held);
+  if (row.appendOnly && !change_inode_flags(dir.path, FS_APPEND_FL, 0)) {
+    std::cout << "row skipped, \"" << row.name << "\": cannot make the directory append-only\n";
+    return;
+  }
   const auto before = snapshot(dir.path);
   RunOptions options = row.options;
   options.refuseAnonymousFiles = options.refuseAnonymousFiles || named;
@@ -312,6 +441,15 @@ void run_row(const FaultRow& row, bool named) {
   if (row.during == During::OnlyEarlierNamesOrTheTemporary) {
     const mode_t finalMode = before.contains("in.raw") ? before.at("in.raw").permissions : newMode;
     options.interruption.whileStopped = while_stopped(before, named, finalMode);
+  }
+  if (row.during == During::TemporaryShutToNobody) {
+    options.interruption.whileStopped = [](const fs::path& directory) {
+      for (const auto& [path, entry] : snapshot(directory)) {
+        if (is_temporary(path)) {
+          EXPECT_FALSE(nobody_can_read(directory / path)) << path << " is open to nobody";
+        }
+      }
+    };
   }
 
   const RunResult run = run_dravel_binary(dir.path, {argument}, options);
@@ -328,6 +466,7 @@ void run_row(const FaultRow& row, bool named) {
   }
 
   const auto after = snapshot(dir.path);
+  if (row.appendOnly) change_inode_flags(dir.path, 0, FS_APPEND_FL);
   std::set<std::string> changedEntries;
   int temporaries = 0;
   for (const std::string& path : changed(before, after)) {
@@ -354,8 +493,8 @@ void run_row(const FaultRow& row, bool named) {
       EXPECT_EQ(now.owner, options.asUser.value_or(options.asNobody ? kNobody : 0));
     }
   }
-  if (reader) {
-    const Bytes received = reader->finish();
+  if (held.reader) {
+    const Bytes received = held.reader->finish();
     if (row.readerGetsTheStream) {
       EXPECT_TRUE(received == stream_of(row.input)) << received.size() << " bytes read";
     }
@@ -448,6 +587,33 @@ TEST(OutputFaults, TableOfWhatTheOutputNameHolds) {
        .options = {.asNobody = true},
        .status = 1,
        .lines = Lines::CannotCreate},
+      {.name = "earlier output with inode flags keeps them",
+       .arrange = Arrange::OutputWithInodeFlags,
+       .written = {"in.raw"}},
+      {.name = "a read lease on the earlier output is waited for, as a plain open waits",
+       .arrange = Arrange::LeasedOutput,
+       .written = {"in.raw"}},
+      {.name = "append-only directory: a new output, and nothing beside it", .written = {"in.raw"}, .appendOnly = true},
+      {.name = "append-only directory: the earlier output rewritten in place, nothing beside it",
+       .arrange = Arrange::EarlierOutput,
+       .written = {"in.raw"},
+       .appendOnly = true},
+      {.name = "room for one copy only: the earlier output is rewritten in place",
+       .arrange = Arrange::LargeEarlierOutput,
+       .input = Input::Long,
+       .written = {"in.raw"},
+       .diskBytes = 6 << 20},
+      {.name = "room for one copy only: an input .raw is rewritten in place by its own output",
+       .arrange = Arrange::RawInput,
+       .input = Input::Long,
+       .written = {"in.raw"},
+       .diskBytes = 4 << 20},
+      {.name = "no room even for one copy: the earlier output stays",
+       .arrange = Arrange::EarlierOutput,
+       .input = Input::Long,
+       .status = 1,
+       .lines = Lines::CannotCreate,
+       .diskBytes = 4 << 20},
       {.name = "file size limit, new output",
        .options = {.fileSizeLimit = 20000},
        .status = 1,
@@ -467,7 +633,7 @@ TEST(OutputFaults, TableOfWhatTheOutputNameHolds) {
 
 TEST(OutputFaults, TableOfSignalsDuringTheWrite) {
   const Interruption atFirstWrite{.signal = SIGKILL};
-  run_fault_table({
+  std::vector<FaultRow> rows = {
       {.name = "SIGTERM while a new output is written",
        .input = Input::Long,
        .options = {.interruption = {.signal = SIGTERM}},
@@ -524,7 +690,40 @@ TEST(OutputFaults, TableOfSignalsDuringTheWrite) {
        .arrange = Arrange::FifoWithLeavingReader,
        .input = Input::Long,
        .status = 128 + SIGPIPE},
-  });
+      // A stream short enough to be written from the thread that the test follows; a signal
+      // the run handles arrives once the call it stops at is made.
+      {.name = "SIGINT as space is taken for a rewrite in place: both names as they were",
+       .arrange = Arrange::HardLinkedOutput,
+       .options = {.interruption = {.syscall = SYS_fallocate, .signal = SIGINT}},
+       .status = 128 + SIGINT},
+      {.name = "SIGKILL before the first byte of a rewrite in place: both names as they were",
+       .arrange = Arrange::HardLinkedOutput,
+       .options = {.interruption = atFirstWrite},
+       .status = 128 + SIGKILL},
+      // Stopped where the entries inherited from the directory are replaced by the earlier
+      // output's; SIGCONT only lets the run go on.
+      {.name = "a replacement is never open to a user that its final attributes shut out",
+       .arrange = Arrange::OutputUnderDefaultAcl,
+       .options = {.interruption = {.syscall = SYS_fremovexattr, .outputOnly = false, .signal = SIGCONT}},
+       .routes = Routes::NamedOnly,
+       .written = {"in.raw"},
+       .during = During::TemporaryShutToNobody},
+  };
+  // Every signal that ends a run from outside removes the named temporary.
+  constexpr std::array kOtherEndingSignals = {SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+  for (const int signal : kOtherEndingSignals) {
+    rows.push_back({.name = strsignal(signal),
+                    .input = Input::Long,
+                    .options = {.interruption = {.signal = signal}},
+                    .routes = Routes::NamedOnly,
+                    .status = 128 + signal});
+  }
+  rows.push_back({.name = "a real-time signal",
+                  .input = Input::Long,
+                  .options = {.interruption = {.signal = SIGRTMIN + 3}},
+                  .routes = Routes::NamedOnly,
+                  .status = 128 + SIGRTMIN + 3});
+  run_fault_table(rows);
 }
 
 TEST(OutputFaults, TableOfFailedSystemCalls) {
@@ -586,11 +785,11 @@ TEST(OutputFaults, TableOfFailedSystemCalls) {
        .options = noAnonymousAccess,
        .routes = Routes::AnonymousOnly,
        .written = {"in.raw"}},
-      {.name = "a link refused: no new output",
-       .options = failing(SYS_linkat, EPERM, -1),
+      // No /proc, and a kernel that links a descriptor only for a privileged user.
+      {.name = "a link refused: the new output under a named temporary instead",
+       .options = failing(SYS_linkat, ENOENT, -1),
        .routes = Routes::AnonymousOnly,
-       .status = 1,
-       .lines = Lines::CannotCreate},
+       .written = {"in.raw"}},
       {.name = "a link refused: the earlier output is rewritten in place",
        .arrange = Arrange::EarlierOutput,
        .options = failing(SYS_linkat, EPERM, -1),

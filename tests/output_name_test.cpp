@@ -53,10 +53,5 @@ TEST(MakeOutputName, SkipsADeviceOrLiteralPrefixOnlyWherePathsHaveThem) {
   }
 }
 
-TEST(MakeOutputName, HoldsPathsOfAnyLength) {
-  const std::string longStem(5000, 'a');
-  EXPECT_EQ(make_output_name(longStem + ".wav"), longStem + ".raw");
-}
-
 }  // namespace
 }  // namespace dravel

@@ -95,6 +95,7 @@ enum class Plant {
   FileWithAcl,           // tmp/in.raw with an ACL that shuts mallory out, and a user attribute
   DefaultAcl,            // nothing at tmp/in.raw; tmp/ has a default ACL
   LinkedDirectory,       // mallory/sticky/d -> ../../out, in her own sticky directory
+  LinkToDirectory,       // tmp/d -> ../out
   LockedDirectory,       // locked/in.raw writable by all, in a directory only root may write
 };
 
@@ -109,22 +110,6 @@ struct SceneRow {
   const char* input = "tmp/in.wav";
   Who caller = Who::Root;
 };
-
-// Access ACLs in the system's own encoding: a version, then (tag, permissions, id) entries.
-std::string acl(std::initializer_list<std::array<std::uint32_t, 3>> entries) {
-  std::string encoded(4, '\0');
-  encoded[0] = 2;
-  for (const auto& [tag, permissions, id] : entries) {
-    const std::uint16_t tag16 = static_cast<std::uint16_t>(tag);
-    const std::uint16_t permissions16 = static_cast<std::uint16_t>(permissions);
-    encoded.append(reinterpret_cast<const char*>(&tag16), 2);
-    encoded.append(reinterpret_cast<const char*>(&permissions16), 2);
-    encoded.append(reinterpret_cast<const char*>(&id), 4);
-  }
-  return encoded;
-}
-constexpr std::uint32_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
-constexpr std::uint32_t kNoId = 0xFFFFFFFF;
 
 bool runs_program(pid_t process) {
   std::error_code error;
@@ -143,7 +128,7 @@ class Scene {
     make_file("secret/target", kPrecious, 0644, 0);
     write_file(at("tmp/in.wav"), input_wav());
     plant();
-    if (!std::string(row_.input).starts_with("tmp/")) {
+    if (std::string(row_.input) != "tmp/in.wav") {
       write_file(at(row_.input), input_wav());
     }
   }
@@ -275,6 +260,9 @@ class Scene {
         make_directory("mallory/sticky", 01777, kMallory);
         make_directory("out", 0755, 0);
         return make_link("../../out", "mallory/sticky/d");
+      case Plant::LinkToDirectory:
+        make_directory("out", 0755, 0);
+        return make_link("../out", "tmp/d");
       case Plant::LockedDirectory:
         make_directory("locked", 0755, 0);
         return make_file("locked/in.raw", kEarlier, 0666, 0);
@@ -319,6 +307,9 @@ const SceneRow kScenes[] = {
      true,
      {"out/in.raw"},
      "mallory/sticky/d/in.wav"},
+    // The kernel checks a link in a sticky directory only where it ends a path.
+    {"a path through another user's link to a directory", Plant::LinkToDirectory, Who::Mallory, true, {"out/in.raw"},
+     "tmp/d/in.wav"},
     {"a writable output in a directory the caller may not write",
      Plant::LockedDirectory,
      Who::Root,

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/byte_block.hpp"
+#include "core/byte_view.hpp"
 
 namespace dravel {
 

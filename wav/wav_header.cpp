@@ -12,6 +12,26 @@ constexpr std::uint32_t kMaxSampleRate = std::numeric_limits<std::int32_t>::max(
 
 HeaderScan failed(HeaderStatus status) { return {status, {}}; }
 
+bool is_data_tag(ByteView header) {
+  return header[0] == 'd' && header[1] == 'a' && header[2] == 't' && header[3] == 'a';
+}
+
+// The byte search takes the first "data" anywhere, even in the text of a chunk before the
+// sound (a title "my data" in a LIST chunk). Where the chunks from "fmt " on lead from one
+// header to the next (each size, padded to a whole word, ending where the next begins) and
+// show that find inside an earlier chunk, the "data" chunk they reach is the sound; wherever
+// they do not, the byte search's find stands.
+std::int64_t data_chunk_reached(ByteView image, std::int64_t fmt, std::int64_t found) {
+  for (std::int64_t chunk = fmt + 4; chunk != found;) {
+    const ByteView header = bytes_at(image, chunk, 8);
+    if (header.empty()) return found;
+    if (chunk > found && is_data_tag(header)) return chunk;
+    const std::uint32_t size = *le32_at(header, 4);
+    chunk += 8 + static_cast<std::int64_t>(size) + (size & 1);
+  }
+  return found;
+}
+
 }  // namespace
 
 HeaderScan decode_wav_header(ByteView image) {
@@ -31,7 +51,8 @@ HeaderScan decode_wav_header(ByteView image) {
   if (*bits != 8 && *bits != 16) return failed(HeaderStatus::BadBits);
   if (*rate > kMaxSampleRate) return failed(HeaderStatus::BadRate);
 
-  const auto data = find_tag(image, "data", *fmt + 28);
+  auto data = find_tag(image, "data", *fmt + 28);
+  if (data) data = data_chunk_reached(image, *fmt, *data);
   const auto dataSize = data ? le32_at(image, *data + 4) : std::nullopt;
   if (!dataSize) return failed(HeaderStatus::NoData);
 

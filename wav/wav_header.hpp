@@ -22,8 +22,9 @@ struct HeaderScan {
   PcmFormat format;  // meaningful only when status is Ok
 };
 
-// Locates "RIFF", then "WAVEfmt ", then "data" by plain byte search (chunk sizes are
-// not followed) and validates the format fields; the first failing check decides.
+// Locates "RIFF", then "WAVEfmt ", then "data" by plain byte search and validates the
+// format fields; the first failing check decides. Chunk sizes are followed only to pass
+// over a "data" that well-formed chunks show to lie inside another chunk.
 HeaderScan decode_wav_header(ByteView image);
 
 }  // namespace dravel

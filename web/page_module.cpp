@@ -126,8 +126,8 @@ bool page_scan() {
   gFile.stall = -1;
   gFile.length = 0;
   const HeaderScan scan = decode_wav_header(ByteView(gFile.image.get(), static_cast<std::size_t>(gFile.size)));
-  if (const auto failure = header_failure(scan.status)) {
-    gFile.lines = outcome_line(*failure, gFile.name);
+  if (scan.status != HeaderStatus::Ok) {
+    gFile.lines = outcome_line(RunStatus::BadHeader, gFile.name, scan.status);
     return false;
   }
   gFile.format = scan.format;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/console_text.hpp"
 #include "app/linux/descriptor_writes.hpp"
 #include "app/platform.hpp"
 
@@ -62,7 +63,7 @@ bool write_console(std::string_view text) {
 }
 
 void report_console_failure() {
-  const std::string message = std::string("dravel: write error: ") + std::strerror(gConsoleError) + "\n";
+  const std::string message = std::string(kWriteErrorPrefix) + std::strerror(gConsoleError) + "\n";
   write_whole(STDERR_FILENO, message.data(), message.size());
 }
 

@@ -9,7 +9,22 @@ namespace dravel {
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default action ends the process and that comes from outside the run:
+// from a user, a timer, a resource limit or another process. The faults a crash raises
+// (SIGSEGV, SIGBUS and the like) are not among them; SIGXFSZ is ignored instead, so that
+// a file size limit fails the write. The real-time signals follow, counted at run time.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1,
+                                  SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,
+#ifdef SIGSTKFLT
+                                  SIGSTKFLT,
+#endif
+};
+
+template <typename Each>
+void for_each_ending_signal(Each each) {
+  for (const int signal : kEndingSignals) each(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) each(signal);
+}
 
 // What the signal handler needs, prepared beforehand: it may only make async-signal-safe
 // calls, so the name sits in a fixed buffer beside the open directory.
@@ -32,7 +47,7 @@ extern "C" void remove_file_and_end(int signal) {
 sigset_t ending_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal : kEndingSignals) sigaddset(&set, signal);
+  for_each_ending_signal([&set](int signal) { sigaddset(&set, signal); });
   return set;
 }
 
@@ -41,12 +56,12 @@ void remove_named_file_on_ending_signals() {
   action.sa_handler = &remove_file_and_end;
   action.sa_flags = static_cast<int>(SA_RESETHAND | SA_RESTART);
   action.sa_mask = ending_signals();
-  for (const int signal : kEndingSignals) {
+  for_each_ending_signal([&action](int signal) {
     struct sigaction previous {};
     if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
       ::sigaction(signal, &action, nullptr);
     }
-  }
+  });
 }
 
 void set_file_to_remove(int directory, const char* name) {

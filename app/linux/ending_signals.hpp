@@ -4,7 +4,8 @@
 
 namespace dravel {
 
-// The signals that end a run from outside: SIGINT, SIGTERM, SIGHUP and SIGPIPE.
+// The signals that end a run from outside: every one whose default action ends the
+// process, such as SIGINT, SIGTERM, SIGALRM, SIGUSR1 or SIGXCPU, but the faults of a crash.
 sigset_t ending_signals();
 
 // From now on, an ending signal first removes the named file registered below, if any,

@@ -1,5 +1,7 @@
 #include "app/linux/file_attributes.hpp"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -68,6 +70,36 @@ bool copy_attributes(int original, int copy) {
   return true;
 }
 
+// The inode flags a user may set with chattr that say how the file is to be kept, copied
+// as a plain write keeps them; append-only and immutable files are never written at all.
+constexpr unsigned kKeptFlags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOW_FL | FS_COMPR_FL |
+                                FS_NOCOMP_FL | FS_NOTAIL_FL | FS_JOURNAL_DATA_FL;
+
+bool unsupported(int error) { return error == ENOTTY || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL; }
+
+// The flags and the project ID, where the file system has them. Set while the copy is still
+// empty, since some of them (no copy on write) take effect only then.
+bool copy_inode_flags(int original, int copy) {
+  int wanted = 0;
+  int present = 0;
+  if (::ioctl(original, FS_IOC_GETFLAGS, &wanted) != 0 || ::ioctl(copy, FS_IOC_GETFLAGS, &present) != 0) {
+    return unsupported(errno);
+  }
+  const auto kept = static_cast<int>(kKeptFlags);
+  const int flags = (present & ~kept) | (wanted & kept);
+  if (flags != present && ::ioctl(copy, FS_IOC_SETFLAGS, &flags) != 0) return false;
+
+  fsxattr wantedProject{};
+  fsxattr presentProject{};
+  if (::ioctl(original, FS_IOC_FSGETXATTR, &wantedProject) != 0 ||
+      ::ioctl(copy, FS_IOC_FSGETXATTR, &presentProject) != 0) {
+    return unsupported(errno);
+  }
+  if (presentProject.fsx_projid == wantedProject.fsx_projid) return true;
+  presentProject.fsx_projid = wantedProject.fsx_projid;
+  return ::ioctl(copy, FS_IOC_FSSETXATTR, &presentProject) == 0;
+}
+
 }  // namespace
 
 bool give_attributes_of(int original, int copy) {
@@ -79,7 +111,10 @@ bool give_attributes_of(int original, int copy) {
       ::fchown(copy, wanted.st_uid, wanted.st_gid) != 0) {
     return false;
   }
-  return ::fchmod(copy, wanted.st_mode & 07777) == 0 && copy_attributes(original, copy);
+  // Access entries inherited from the directory's default ACL count only as far as the mode's
+  // group bits allow: the mode stays shut to all while they are replaced, and opens last.
+  return ::fchmod(copy, 0) == 0 && copy_attributes(original, copy) && copy_inode_flags(original, copy) &&
+         ::fchmod(copy, wanted.st_mode & 07777) == 0;
 }
 
 }  // namespace dravel

@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,8 +45,20 @@ PathParts split_path(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// Opened through "/." so that a link naming the directory is an inner part of the path, as
+// it is to a plain open of a file inside; the kernel's checks of links in sticky
+// directories apply to a link only where it ends a path.
 FileDescriptor open_directory(int base, const std::string& path) {
-  return FileDescriptor(::openat(base, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::string inside = path + "/.";
+  return FileDescriptor(::openat(base, inside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// An append-only directory keeps every name made in it. Asked of the file system, which
+// alone knows; a directory whose flags cannot be read is taken to let names go.
+bool names_stay(int directory) {
+  const FileDescriptor readable(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int flags = 0;
+  return readable.get() >= 0 && ::ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
 }
 
 bool same_file(const struct stat& one, const struct stat& other) {
@@ -60,11 +76,12 @@ struct Target {
 
 // A plain open without the truncation: O_CREAT brings in the checks of protected FIFOs and
 // regular files, and creates a dangling link's target as a plain open does. A FIFO without
-// a reader is waited for, as a plain open waits.
+// a reader, and a file under a lease another program holds (Samba, an NFS server), are
+// waited for, as a plain open waits.
 FileDescriptor open_as_plain_open(int directory, const std::string& name) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
   int fd = ::openat(directory, name.c_str(), kFlags | O_NONBLOCK, 0666);
-  if (fd < 0 && errno == ENXIO) fd = ::openat(directory, name.c_str(), kFlags, 0666);
+  if (fd < 0 && (errno == ENXIO || errno == EAGAIN)) fd = ::openat(directory, name.c_str(), kFlags, 0666);
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return FileDescriptor(fd);
 }
@@ -91,6 +108,7 @@ void find_holder(Target& target, int directory, const std::string& name, bool na
       target.holder.get() >= 0 &&
       ::fstatat(target.holder.get(), target.holderName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       same_file(named, target.opened);
+  target.facts.namesStay = target.facts.holderFound && names_stay(target.holder.get());
 }
 
 // Empty when the output cannot be written: what stands at the name cannot be opened, or
@@ -100,6 +118,7 @@ std::optional<Target> open_target(int directory, const std::string& name) {
   struct stat seen {};
   if (::fstatat(directory, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return std::nullopt;
+    target.facts.namesStay = names_stay(directory);
     return target;
   }
   target.facts.nameTaken = true;
@@ -117,11 +136,29 @@ std::optional<Target> open_target(int directory, const std::string& name) {
 
 // --- rewriting in place ---
 
-// The space is taken before the first earlier byte is overwritten, so that a full disk or
-// a file size limit still leaves the earlier bytes.
-bool take_space(int fd, std::int64_t length) {
-  return length == 0 || ::fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0 || errno == EOPNOTSUPP ||
+// The space is reserved before the first earlier byte is overwritten, so that a full disk or
+// a file size limit still leaves the earlier bytes; the reservation keeps the file's size,
+// so that a run stopped before its first write leaves it exactly as it was. Where the file
+// system cannot reserve space, the write goes ahead as a plain write would.
+bool reserve_in_place(int fd, std::int64_t length) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<std::uint64_t>(length) > limit.rlim_cur) {
+    errno = EFBIG;
+    return false;
+  }
+  return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0 || errno == EOPNOTSUPP ||
          errno == ENOSYS;
+}
+
+// Room for the whole new file before it is written, where there may be none for two copies.
+enum class Room { Taken, Lacking, Failed };
+
+Room reserve_copy(int fd, std::int64_t length) {
+  if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0 || errno == EOPNOTSUPP || errno == ENOSYS) {
+    return Room::Taken;
+  }
+  return errno == ENOSPC || errno == EDQUOT ? Room::Lacking : Room::Failed;
 }
 
 bool cut_flush_and_close(FileDescriptor& file, BackgroundFlush& flush, std::int64_t length) {
@@ -135,7 +172,7 @@ bool copy_into(Target& target, OutputRoute route, int from, std::int64_t length)
     const bool copied = copy_pieces(from, target.file.get(), length, -1, nullptr);
     return target.file.close() && copied;
   }
-  if (!take_space(target.file.get(), length)) return false;
+  if (!reserve_in_place(target.file.get(), length)) return false;
   BackgroundFlush flush(target.file.get());
   const bool copied = copy_pieces(from, target.file.get(), length, 0, &flush);
   return cut_flush_and_close(target.file, flush, length) && copied;
@@ -144,13 +181,29 @@ bool copy_into(Target& target, OutputRoute route, int from, std::int64_t length)
 // Puts a written temporary in the target's place: renamed over it where the route allows
 // that and the directory takes it, otherwise its bytes copied into the target.
 bool place_over(Target& target, OutputRoute route, TemporaryFile& temporary, std::int64_t length) {
-  if (route == OutputRoute::ReplaceWhole && name_temporary(temporary, target.holder.get(), target.holderName, true)) {
-    return temporary.file.close();
+  if (route == OutputRoute::ReplaceWhole) {
+    const Naming named = name_temporary(temporary, target.holder.get(), target.holderName, true);
+    if (named == Naming::Named) return temporary.file.close();
+    const Setback setback = named == Naming::LinkRefused ? Setback::LinkRefused : Setback::RenameRefused;
+    if (fallback_for(route, setback, target.facts) != Fallback::RewriteInPlace) return false;
+    route = OutputRoute::RewriteInPlace;
   }
-  if (route == OutputRoute::ReplaceWhole) route = OutputRoute::RewriteInPlace;
   const bool copied = copy_into(target, route, temporary.file.get(), length);
   discard_temporary(temporary);
   return copied;
+}
+
+// Opens the output name as a plain open does, creating the file when nothing stands there.
+std::optional<Target> create_target(int directory, const std::string& name) {
+  std::optional<Target> target = open_target(directory, name);
+  if (!target || target->facts.nameTaken) return target;
+  target->file = open_as_plain_open(directory, name);
+  if (target->file.get() < 0 || ::fstat(target->file.get(), &target->opened) != 0) return std::nullopt;
+  target->facts = {.nameTaken = true,
+                   .regular = S_ISREG(target->opened.st_mode),
+                   .links = target->opened.st_nlink,
+                   .createdByOpen = true};
+  return target;
 }
 
 }  // namespace
@@ -164,6 +217,8 @@ struct OutputFile {
   std::optional<TemporaryFile> temporary;  // the new file of CreateNew and ReplaceWhole
   std::unique_ptr<BackgroundFlush> flush;  // only bytes that take the place of earlier ones are flushed
   bool overwritesInput = false;            // rewritten in place, and the input itself
+  std::once_flag reservation;              // of a rewrite in place, by the first write
+  bool reserved = false;
   std::atomic<bool> written{false};
   std::atomic<bool> failed{false};
 
@@ -172,7 +227,7 @@ struct OutputFile {
 
 void OutputFileRelease::operator()(OutputFile* output) const noexcept {
   if (output->temporary) discard_temporary(*output->temporary);
-  // Space taken for a rewrite that never began is given back.
+  // Space reserved for a rewrite that never began is given back.
   if (output->route == OutputRoute::RewriteInPlace && !output->written.load() && output->target.file.get() >= 0) {
     ::ftruncate(output->target.file.get(), output->target.opened.st_size);
   }
@@ -181,38 +236,78 @@ void OutputFileRelease::operator()(OutputFile* output) const noexcept {
 
 namespace {
 
+void drop_temporary(OutputFile& output) {
+  if (output.temporary) discard_temporary(*output.temporary);
+  output.temporary.reset();
+}
+
+// The new file of a replacement, with the earlier one's attributes and room for all of it.
+std::optional<Setback> prepare_replacement(OutputFile& output) {
+  output.temporary =
+      create_temporary(output.target.holder.get(), output.target.holderName, 0600, TemporaryKind::Any);
+  if (!output.temporary) return Setback::NoTemporary;
+  if (!give_attributes_of(output.target.file.get(), output.temporary->file.get())) return Setback::AttributesRefused;
+  switch (reserve_copy(output.temporary->file.get(), output.length)) {
+    case Room::Taken:
+      break;
+    case Room::Lacking:
+      return Setback::NoRoomForCopy;
+    case Room::Failed:
+      return Setback::NoRoom;
+  }
+  output.flush = std::make_unique<BackgroundFlush>(output.temporary->file.get());
+  return std::nullopt;
+}
+
+// Makes ready whatever the route needs before the first byte; a setback turns the route into
+// its fallback, until one is ready or the policy gives up.
 bool prepare_output(OutputFile& output, const FileIdentity& input) {
   std::optional<Target> target = open_target(output.directory.get(), output.name);
   if (!target) return false;
   output.target = std::move(*target);
   output.route = choose_route(output.target.facts);
-  switch (output.route) {
-    case OutputRoute::CreateNew:
-      // Mode 0666, so that the umask or the directory's default ACL apply as to any new file.
-      output.temporary = create_temporary(output.directory.get(), output.name, 0666);
-      return output.temporary.has_value();
-    case OutputRoute::ReplaceWhole:
-      output.temporary = create_temporary(output.target.holder.get(), output.target.holderName, 0600);
-      if (output.temporary && give_attributes_of(output.target.file.get(), output.temporary->file.get())) {
-        output.flush = std::make_unique<BackgroundFlush>(output.temporary->file.get());
+  for (;;) {
+    std::optional<Setback> setback;
+    switch (output.route) {
+      case OutputRoute::CreateNew:
+        // Mode 0666, so that the umask or the directory's default ACL apply as to any new file.
+        output.temporary =
+            create_temporary(output.directory.get(), output.name, 0666,
+                             output.target.facts.namesStay ? TemporaryKind::NamelessOnly : TemporaryKind::Any);
+        if (output.temporary) return true;
+        if (!output.target.facts.namesStay) return false;
+        setback = Setback::NoTemporary;
+        break;
+      case OutputRoute::ReplaceWhole:
+        setback = prepare_replacement(output);
+        if (!setback) return true;
+        drop_temporary(output);
+        break;
+      case OutputRoute::RewriteInPlace: {
+        const struct stat& opened = output.target.opened;
+        output.overwritesInput = static_cast<std::uint64_t>(opened.st_dev) == input.device &&
+                                 static_cast<std::uint64_t>(opened.st_ino) == input.file;
+        output.flush = std::make_unique<BackgroundFlush>(output.target.file.get());
         return true;
       }
-      if (output.temporary) discard_temporary(*output.temporary);
-      output.temporary.reset();
-      output.route = OutputRoute::RewriteInPlace;
-      [[fallthrough]];
-    case OutputRoute::RewriteInPlace: {
-      const struct stat& opened = output.target.opened;
-      output.overwritesInput = static_cast<std::uint64_t>(opened.st_dev) == input.device &&
-                               static_cast<std::uint64_t>(opened.st_ino) == input.file;
-      if (!take_space(output.target.file.get(), output.length)) return false;
-      output.flush = std::make_unique<BackgroundFlush>(output.target.file.get());
-      return true;
+      case OutputRoute::WriteThrough:
+        return true;
     }
-    case OutputRoute::WriteThrough:
-      return true;
+    switch (fallback_for(output.route, *setback, output.target.facts)) {
+      case Fallback::RewriteInPlace:
+        if (!output.target.facts.nameTaken) {
+          target = create_target(output.directory.get(), output.name);
+          if (!target) return false;
+          output.target = std::move(*target);
+        }
+        output.route = output.target.facts.regular ? OutputRoute::RewriteInPlace : OutputRoute::WriteThrough;
+        break;
+      case Fallback::NamedTemporary:
+      case Fallback::ChooseAgain:
+      case Fallback::GiveUp:
+        return false;
+    }
   }
-  return false;
 }
 
 // Something took the output name while the new file was written: it is treated as if it
@@ -224,9 +319,22 @@ bool adopt_new_target(OutputFile& output) {
   OutputRoute route = choose_route(target->facts);
   if (route == OutputRoute::ReplaceWhole &&
       !(give_attributes_of(target->file.get(), written.file.get()) && ::fdatasync(written.file.get()) == 0)) {
+    if (fallback_for(route, Setback::AttributesRefused, target->facts) != Fallback::RewriteInPlace) return false;
     route = OutputRoute::RewriteInPlace;
   }
   return place_over(*target, route, written, output.length);
+}
+
+// The bytes of a file without a name, moved into a named one where no link can name it.
+bool move_to_named_temporary(OutputFile& output) {
+  std::optional<TemporaryFile> named =
+      create_temporary(output.directory.get(), output.name, 0666, TemporaryKind::NamedOnly);
+  if (!named || !copy_pieces(output.temporary->file.get(), named->file.get(), output.length, 0, nullptr)) {
+    if (named) discard_temporary(*named);
+    return false;
+  }
+  output.temporary = std::move(named);
+  return true;
 }
 
 // A new output whose close reports an error (a write-back failure, on a network file
@@ -243,17 +351,36 @@ bool close_new_output(OutputFile& output) {
   return false;
 }
 
+bool name_new_output(OutputFile& output) {
+  for (;;) {
+    const Naming named = name_temporary(*output.temporary, output.directory.get(), output.name, false);
+    if (named == Naming::Named) return close_new_output(output);
+    if (named == Naming::Refused) return false;
+    const Setback setback = named == Naming::NameTaken ? Setback::NameTaken : Setback::LinkRefused;
+    switch (fallback_for(OutputRoute::CreateNew, setback, output.target.facts)) {
+      case Fallback::ChooseAgain:
+        return adopt_new_target(output);
+      case Fallback::NamedTemporary:
+        if (!move_to_named_temporary(output)) return false;
+        break;
+      case Fallback::RewriteInPlace: {
+        std::optional<Target> created = create_target(output.directory.get(), output.name);
+        if (!created) return false;
+        const OutputRoute route = created->facts.regular ? OutputRoute::RewriteInPlace : OutputRoute::WriteThrough;
+        return place_over(*created, route, *output.temporary, output.length);
+      }
+      case Fallback::GiveUp:
+        return false;
+    }
+  }
+}
+
 bool name_output(OutputFile& output) {
   switch (output.route) {
     case OutputRoute::CreateNew:
-      if (name_temporary(*output.temporary, output.directory.get(), output.name, false)) {
-        return close_new_output(output);
-      }
-      return errno == EEXIST && adopt_new_target(output);
+      return name_new_output(output);
     case OutputRoute::ReplaceWhole:
       if (!output.flush->finish() || ::fdatasync(output.temporary->file.get()) != 0) return false;
-      // A directory that refuses the rename (a mount at the name) still lets the target
-      // itself be written.
       return place_over(output.target, output.route, *output.temporary, output.length);
     case OutputRoute::RewriteInPlace:
       return cut_flush_and_close(output.target.file, *output.flush, output.length);
@@ -285,6 +412,14 @@ OutputOrder output_order(const OutputFile& output) {
 }
 
 bool write_output_at(OutputFile& output, std::int64_t offset, ByteView bytes) {
+  if (output.route == OutputRoute::RewriteInPlace) {
+    std::call_once(output.reservation,
+                   [&output] { output.reserved = reserve_in_place(output.target.file.get(), output.length); });
+    if (!output.reserved) {
+      output.failed.store(true);
+      return false;
+    }
+  }
   output.written.store(true);
   const bool ok =
       write_pieces(output.sink(), bytes, output.route == OutputRoute::WriteThrough ? -1 : offset, output.flush.get());

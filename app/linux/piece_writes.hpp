@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "app/linux/background_flush.hpp"
-#include "core/byte_block.hpp"
+#include "core/byte_view.hpp"
 
 namespace dravel {
 

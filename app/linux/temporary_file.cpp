@@ -41,13 +41,17 @@ std::string temporary_name(const std::string& outputName) {
   return temporary;
 }
 
-bool link_anonymous(int fd, int directory, const char* name) {
-  if (::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return true;
-  // Linking a descriptor itself needs a privilege; its entry under /proc does not.
-  if (errno != ENOENT && errno != EPERM) return false;
+Naming link_anonymous(int fd, int directory, const char* name) {
+  if (::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return Naming::Named;
+  if (errno == EEXIST) return Naming::NameTaken;
+  // Linking a descriptor itself needs a privilege; its entry under /proc does not, where
+  // there is a /proc.
+  if (errno != ENOENT && errno != EPERM) return Naming::Refused;
   char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, link, directory, name, AT_SYMLINK_FOLLOW) == 0;
+  if (::linkat(AT_FDCWD, link, directory, name, AT_SYMLINK_FOLLOW) == 0) return Naming::Named;
+  if (errno == EEXIST) return Naming::NameTaken;
+  return errno == ENOENT || errno == EPERM ? Naming::LinkRefused : Naming::Refused;
 }
 
 std::optional<TemporaryFile> create_named(int directory, const std::string& outputName, mode_t mode) {
@@ -67,26 +71,25 @@ std::optional<TemporaryFile> create_named(int directory, const std::string& outp
 
 // Names a nameless file over `name`: linked under a temporary name first, since a link
 // cannot replace; the signals wait, so that name never outlives the run by a signal.
-bool link_over(TemporaryFile& temporary, int directory, const std::string& name) {
+Naming link_over(TemporaryFile& temporary, int directory, const std::string& name) {
   const EndingSignalsHeld held;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::string step = temporary_name(name);
-    if (!link_anonymous(temporary.file.get(), directory, step.c_str())) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
+    const Naming linked = link_anonymous(temporary.file.get(), directory, step.c_str());
+    if (linked == Naming::NameTaken) continue;
+    if (linked != Naming::Named) return linked;
     set_file_to_remove(directory, step.c_str());
     const bool renamed = ::renameat(directory, step.c_str(), directory, name.c_str()) == 0;
     const int error = errno;
     if (!renamed) ::unlinkat(directory, step.c_str(), 0);
     set_file_to_remove(-1, nullptr);
     errno = error;
-    return renamed;
+    return renamed ? Naming::Named : Naming::Refused;
   }
-  return false;
+  return Naming::Refused;
 }
 
-bool rename_named(TemporaryFile& temporary, int directory, const std::string& name, bool replace) {
+Naming rename_named(TemporaryFile& temporary, int directory, const std::string& name, bool replace) {
   const EndingSignalsHeld held;
   bool renamed = false;
   if (replace) {
@@ -100,22 +103,25 @@ bool rename_named(TemporaryFile& temporary, int directory, const std::string& na
       renamed = true;
     }
   }
-  if (renamed) {
-    set_file_to_remove(-1, nullptr);
-    temporary.name.clear();
-  }
-  return renamed;
+  if (!renamed) return !replace && errno == EEXIST ? Naming::NameTaken : Naming::Refused;
+  set_file_to_remove(-1, nullptr);
+  temporary.name.clear();
+  return Naming::Named;
 }
 
 }  // namespace
 
-std::optional<TemporaryFile> create_temporary(int directory, const std::string& outputName, mode_t mode) {
-  FileDescriptor file(::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
-  if (file.get() >= 0) return TemporaryFile{std::move(file), directory, {}};
+std::optional<TemporaryFile> create_temporary(int directory, const std::string& outputName, mode_t mode,
+                                              TemporaryKind kind) {
+  if (kind != TemporaryKind::NamedOnly) {
+    FileDescriptor file(::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (file.get() >= 0) return TemporaryFile{std::move(file), directory, {}};
+  }
+  if (kind == TemporaryKind::NamelessOnly) return std::nullopt;
   return create_named(directory, outputName, mode);
 }
 
-bool name_temporary(TemporaryFile& temporary, int directory, const std::string& name, bool replace) {
+Naming name_temporary(TemporaryFile& temporary, int directory, const std::string& name, bool replace) {
   if (!temporary.name.empty()) return rename_named(temporary, directory, name, replace);
   if (replace) return link_over(temporary, directory, name);
   return link_anonymous(temporary.file.get(), directory, name.c_str());

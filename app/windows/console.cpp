@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "app/console_text.hpp"
 #include "app/platform.hpp"
 #include "app/windows/handle_writes.hpp"
 #include "app/windows/wide_text.hpp"
@@ -75,7 +76,7 @@ void report_console_failure() {
   std::string reason = length > 0 ? std::string(text, length) : "error " + std::to_string(gConsoleError);
   if (text != nullptr) ::LocalFree(text);
   while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-  write_bytes(errors, "dravel: write error: " + reason + "\r\n");
+  write_bytes(errors, std::string(kWriteErrorPrefix) + reason + "\r\n");
 }
 
 }  // namespace dravel

@@ -3,20 +3,13 @@
 #include <cstring>
 #include <vector>
 
+#include "app/output_name.hpp"
+
 namespace dravel {
 
 namespace {
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-// The length of a "\\?\" or "\\.\" prefix at the start of `path`, or 0.
-std::size_t prefix_length(std::wstring_view path) {
-  constexpr std::size_t kPrefix = 4;
-  if (path.size() < kPrefix) return 0;
-  const bool prefixed =
-      is_separator(path[0]) && is_separator(path[1]) && (path[2] == L'?' || path[2] == L'.') && is_separator(path[3]);
-  return prefixed ? kPrefix : 0;
-}
 
 bool is_drive(std::wstring_view path, std::size_t at) {
   return path.size() >= at + 2 && ((path[at] >= L'A' && path[at] <= L'Z') || (path[at] >= L'a' && path[at] <= L'z')) &&

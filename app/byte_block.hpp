@@ -5,10 +5,9 @@
 #include <memory>
 #include <span>
 
-namespace dravel {
+#include "core/byte_view.hpp"
 
-// Read-only bytes: a file image, or any part of one.
-using ByteView = std::span<const std::uint8_t>;
+namespace dravel {
 
 // Releases a block with the function that matches where it came from, so that a mapped
 // file and fresh pages share one owning type.
