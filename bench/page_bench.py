@@ -5,7 +5,8 @@
 
 The command line runs pinned to one core (taskset); the page's time is the worker's, from
 the first byte read to the last chunk of the stream handed over (the row shows it as
-data-milliseconds), and the whole time from picking the file to the row's download link.
+data-milliseconds, and the time of each step as data-phases, the waveforms after the
+stream), and the whole time from picking the file to the row's download link.
 Both on the SIMD module and on the one without. Prints medians.
 """
 import argparse
@@ -51,13 +52,15 @@ def page_runs(page, wav, runs, memory):
                 driver.get(page.as_uri() + fragment)
                 started = time.perf_counter()
                 driver.find_element(By.ID, "files").send_keys(str(wav))
-                row = WebDriverWait(driver, 600, poll_frequency=0.005).until(
-                    lambda d: d.find_element(By.CSS_SELECTOR, "#rows .row[data-state]:not([data-state=converting])"))
+                WebDriverWait(driver, 600, poll_frequency=0.005).until(
+                    lambda d: d.find_elements(By.CSS_SELECTOR, "#rows .row .download[href]"))
                 whole.append(time.perf_counter() - started)
+                row = WebDriverWait(driver, 600, poll_frequency=0.005).until(
+                    lambda d: d.find_element(By.CSS_SELECTOR, "#rows .row[data-state=converted]"))
                 worker.append(float(row.get_attribute("data-milliseconds")))
                 phases.append(row.get_attribute("data-phases"))
             results[engine] = (statistics.median(worker[1:]), statistics.median(whole[1:]) * 1000)
-            print(engine, phases[-1])
+            print(f"page, {engine}: steps of the last run {phases[-1]}")
     finally:
         driver.quit()
     return results

@@ -35,11 +35,21 @@ onmessage = async ({ data: { module, file, columns } }) => {
     return;
   }
   try {
-    const reader = new FileReaderSync();
-    for (let offset = 0; offset < total; offset += kReadSlice) {
-      const slice = new Uint8Array(reader.readAsArrayBuffer(file.slice(offset, offset + kReadSlice)));
-      bytes(image + offset, Math.min(slice.length, total - offset)).set(slice.subarray(0, total - offset));
-      postMessage({ kind: 'progress', done: (offset + slice.length) / total / 4 });
+    // The file's own stream, in the small pieces it delivers, so that no more than a few
+    // of them wait to be collected beside the image.
+    const reader = file.stream().getReader();
+    let offset = 0;
+    let reported = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      const taken = Math.min(value.length, total - offset);
+      bytes(image + offset, taken).set(value.subarray(0, taken));
+      offset += taken;
+      if (offset - reported >= kReadSlice) {
+        reported = offset;
+        postMessage({ kind: 'progress', done: offset / total / 4 });
+      }
     }
   } catch {
     exports.page_not_found();
