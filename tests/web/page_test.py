@@ -64,8 +64,11 @@ def long_8000_hz():
     return header(frames, 8000, 1, 8) + random.Random(7).randbytes(frames)
 
 
+FOLDER = None  # a folder picked as a file: the browser cannot read it, as dravel cannot
+
 # name, content, whether the page marks a stalled position
 CASES = [
+    ("folder.wav", FOLDER, False),
     ("empty.wav", lambda: b"", False),
     ("no-wave-fmt.wav", lambda: b"RIFF\x24\0\0\0WAVEJUNK" + bytes(40), False),
     ("float.wav", lambda: wav(100, tag=3), False),
@@ -95,7 +98,10 @@ def command_line_runs(dravel, folder):
     """What `dravel NAME` prints (after the banner) and writes, for every case."""
     expected = {}
     for name, make, stalls in CASES:
-        (folder / name).write_bytes(make())
+        if make is FOLDER:
+            (folder / name).mkdir()
+        else:
+            (folder / name).write_bytes(make())
     for name, _, stalls in CASES:
         run = subprocess.run([dravel, name], cwd=folder, capture_output=True, check=False)
         lines = run.stdout.decode().split("\n", BANNER_LINES)[BANNER_LINES]
