@@ -2,7 +2,7 @@
 (() => {
   const $ = (selector, root = document) => root.querySelector(selector);
   const kTargetRate = 16000;
-  const kCanvasHeight = 220;
+  const kCanvasHeight = 240;
   const kMaxColumns = 8192;
 
   // --- the converter: the SIMD module where the browser validates it ---
@@ -157,7 +157,8 @@
     const gap = Math.round(10 * scale);
     const inputHeight = Math.round((height - gap) * 0.42);
     const outputTop = inputHeight + gap;
-    const outputHeight = height - outputTop;
+    // A whole number of pixels for each of the stream's 64 values, so that its steps show.
+    const outputHeight = Math.max(64, Math.floor((height - outputTop) / 64) * 64);
     const xOf = (sample) => (sample / row.length) * width;
     context.clearRect(0, 0, width, height);
 
