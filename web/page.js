@@ -74,10 +74,13 @@
         $('.play-original', element).disabled = false;
         resolve();
       };
+      const broken = (why) => {
+        $('.lines', element).textContent = `The page could not convert this file (${why}).`;
+        finish('failed');
+      };
       worker.onerror = (event) => {
         event.preventDefault();
-        $('.lines', element).textContent = 'The page could not convert this file.';
-        finish('failed');
+        broken(event.message);
       };
       worker.onmessage = ({ data }) => {
         switch (data.kind) {
@@ -86,6 +89,9 @@
             break;
           case 'scanned':
             showFacts(row, data);
+            break;
+          case 'broken':
+            broken(data.message);
             break;
           case 'failed':
             $('.lines', element).textContent = data.lines;

@@ -4,7 +4,17 @@
 const kReadSlice = 32 << 20;
 const kMaxImage = 2 ** 31 - 1;
 
-onmessage = async ({ data: { module, file, columns } }) => {
+// Whatever fails unforeseen (the browser refusing memory, say) still ends the row, so that
+// the next file is converted.
+onmessage = async ({ data }) => {
+  try {
+    await convert(data);
+  } catch (error) {
+    postMessage({ kind: 'broken', message: String(error) });
+  }
+};
+
+async function convert({ module, file, columns }) {
   const { exports } = await WebAssembly.instantiate(module, {
     env: { emscripten_notify_memory_growth() {} },
     wasi_snapshot_preview1: { proc_exit(code) { throw new Error(`the converter stopped (${code})`); } },
@@ -19,9 +29,9 @@ onmessage = async ({ data: { module, file, columns } }) => {
   const started = performance.now();
   const phases = {};
   let phaseStarted = started;
-  const phase = (name) => {
+  const phase = (step) => {
     const now = performance.now();
-    phases[name] = now - phaseStarted;
+    phases[step] = now - phaseStarted;
     phaseStarted = now;
   };
 
@@ -98,4 +108,4 @@ onmessage = async ({ data: { module, file, columns } }) => {
     input: envelope(exports.page_input_lowest, exports.page_input_highest),
     output: envelope(exports.page_output_lowest, exports.page_output_highest),
   });
-};
+}
