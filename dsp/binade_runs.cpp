@@ -1,7 +1,7 @@
 #include "dsp/binade_runs.hpp"
 
 #include <algorithm>
-#include <bit>
+#include <cstring>
 #include <limits>
 
 namespace dravel {
@@ -11,11 +11,20 @@ namespace {
 constexpr int kMantissaBits = 23;
 constexpr std::int64_t kSpacingsPerBinade = std::int64_t{1} << (kMantissaBits + 1);
 
+// The same bits as another type (std::bit_cast, which emscripten's C++ library lacks).
+template <typename To, typename From>
+To same_bits(From value) {
+  static_assert(sizeof(To) == sizeof(From));
+  To bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
 // Exponent of a positive normal binary32, and exact scaling by a power of two: read from
 // and built in the bits, so that the tool needs no shared maths library at start.
-int exponent_of(float value) { return static_cast<int>(std::bit_cast<std::uint32_t>(value) >> kMantissaBits) - 127; }
+int exponent_of(float value) { return static_cast<int>(same_bits<std::uint32_t>(value) >> kMantissaBits) - 127; }
 double scaled(double value, int exponent) {
-  return value * std::bit_cast<double>(static_cast<std::uint64_t>(1023 + exponent) << 52);
+  return value * same_bits<double>(static_cast<std::uint64_t>(1023 + exponent) << 52);
 }
 
 }  // namespace

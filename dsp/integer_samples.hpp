@@ -29,11 +29,12 @@ constexpr int sign_shift_of() {
 // A sum of two channels divided by two, truncated toward zero as the plain loop's division
 // is: the arithmetic shift rounds down, so a negative sum gains one first. One form for a
 // plain integer and for the vectors of every instruction set (GCC and clang vector types,
-// whose operators act on each lane).
-// Always inlined, so that it takes the instruction set of the loop it is in.
+// whose operators act on each lane). Always inlined, so that it takes the instruction set of
+// the loop it is in, and changed in place, so that no vector wider than the baseline's
+// registers is passed by value to a function compiled without its instruction set.
 template <typename Sum>
-[[gnu::always_inline]] constexpr Sum halved_toward_zero(Sum sum) {
-  return (sum - (sum >> sign_shift_of<Sum>())) >> 1;
+[[gnu::always_inline]] constexpr void halve_toward_zero(Sum& sum) {
+  sum = (sum - (sum >> sign_shift_of<Sum>())) >> 1;
 }
 
 // The mono value of frame k of each sample layout, as fetch_frame gives it.
@@ -42,7 +43,9 @@ struct Layout8Mono {
 };
 struct Layout8Stereo {
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
-    return halved_toward_zero(data[2 * k] + data[2 * k + 1] - 256);
+    std::int32_t sum = data[2 * k] + data[2 * k + 1] - 256;
+    halve_toward_zero(sum);
+    return sum;
   }
 };
 struct Layout16Mono {
@@ -53,7 +56,9 @@ struct Layout16Mono {
 };
 struct Layout16Stereo {
   static std::int32_t mono(const std::uint8_t* data, std::int64_t k) {
-    return halved_toward_zero(static_cast<std::int8_t>(data[4 * k + 1]) + static_cast<std::int8_t>(data[4 * k + 3]));
+    std::int32_t sum = static_cast<std::int8_t>(data[4 * k + 1]) + static_cast<std::int8_t>(data[4 * k + 3]);
+    halve_toward_zero(sum);
+    return sum;
   }
 };
 

@@ -6,13 +6,6 @@
 
 #include <immintrin.h>
 
-// g++ warns that halved_toward_zero, compiled outside the AVX2 functions, would pass its
-// 32-byte vectors in another way than they do; it is always inlined into them, so no
-// such call exists.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 #include <algorithm>
 
 #include "dsp/integer_samples.hpp"
@@ -25,7 +18,11 @@ namespace {
 
 using Int16x16 = std::int16_t __attribute__((vector_size(32)));
 
-DRAVEL_AVX2 inline __m256i halved(__m256i sum) { return (__m256i)halved_toward_zero((Int16x16)sum); }
+DRAVEL_AVX2 inline __m256i halved(__m256i sum) {
+  auto lanes = (Int16x16)sum;
+  halve_toward_zero(lanes);
+  return (__m256i)lanes;
+}
 // Bytes of two vectors of 16-bit values narrowed with saturation, in the order of the values:
 // the packing works on each 128-bit half, so its quarters come out as 0, 2, 1, 3.
 DRAVEL_AVX2 inline __m256i narrowed_in_order(__m256i first, __m256i second) {

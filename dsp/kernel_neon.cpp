@@ -14,6 +14,11 @@ namespace dravel {
 
 namespace {
 
+int16x8_t halved(int16x8_t sum) {
+  halve_toward_zero(sum);
+  return sum;
+}
+
 std::int64_t mono_8_mono(ByteView input, std::int64_t first, std::int64_t count, std::int8_t* window) {
   std::int64_t done = 0;
   const uint8x16_t flip = vdupq_n_u8(0x80);
@@ -27,8 +32,7 @@ std::int64_t mono_8_mono(ByteView input, std::int64_t first, std::int64_t count,
 std::int64_t mono_8_stereo(ByteView input, std::int64_t first, std::int64_t count, std::int8_t* window) {
   std::int64_t done = 0;
   const auto halfOf = [](uint8x8_t left, uint8x8_t right) {
-    const int16x8_t sum = vsubq_s16(vreinterpretq_s16_u16(vaddl_u8(left, right)), vdupq_n_s16(256));
-    return vmovn_s16(halved_toward_zero(sum));
+    return vmovn_s16(halved(vsubq_s16(vreinterpretq_s16_u16(vaddl_u8(left, right)), vdupq_n_s16(256))));
   };
   for (; done + 16 <= count; done += 16) {
     const uint8x16x2_t channels = vld2q_u8(input.data() + 2 * (first + done));
@@ -55,8 +59,8 @@ std::int64_t mono_16_stereo(ByteView input, std::int64_t first, std::int64_t cou
     const int8x16_t left = vreinterpretq_s8_u8(bytes.val[1]);
     const int8x16_t right = vreinterpretq_s8_u8(bytes.val[3]);
     vst1q_s8(window + done,
-             vcombine_s8(vmovn_s16(halved_toward_zero(vaddl_s8(vget_low_s8(left), vget_low_s8(right)))),
-                         vmovn_s16(halved_toward_zero(vaddl_s8(vget_high_s8(left), vget_high_s8(right))))));
+             vcombine_s8(vmovn_s16(halved(vaddl_s8(vget_low_s8(left), vget_low_s8(right)))),
+                         vmovn_s16(halved(vaddl_s8(vget_high_s8(left), vget_high_s8(right))))));
   }
   return done;
 }

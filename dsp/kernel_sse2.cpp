@@ -15,7 +15,11 @@ namespace {
 
 using Int16x8 = std::int16_t __attribute__((vector_size(16)));
 
-__m128i halved(__m128i sum) { return (__m128i)halved_toward_zero((Int16x8)sum); }
+__m128i halved(__m128i sum) {
+  auto lanes = (Int16x8)sum;
+  halve_toward_zero(lanes);
+  return (__m128i)lanes;
+}
 __m128i load16(const std::uint8_t* bytes) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)); }
 
 std::int64_t mono_8_mono(ByteView input, std::int64_t first, std::int64_t count, std::int8_t* window) {
@@ -63,6 +67,12 @@ std::int64_t mono_16_stereo(ByteView input, std::int64_t first, std::int64_t cou
   }
   return done;
 }
+
+// Unoptimised, g++ makes _mm_insert_epi16 a macro that hands its int to a builtin taking a
+// 16-bit value, and warns of that narrowing in the caller.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__OPTIMIZE__)
+#pragma GCC diagnostic ignored "-Wconversion"
+#endif
 
 // Eight samples at a time in 16-bit lanes: with g = f * (upper - lower),
 // q = floor(g / 2^F) comes from the high half of (f << (15 - F)) * 2 * (upper - lower)

@@ -17,7 +17,11 @@ namespace {
 
 using Int16x8 = std::int16_t __attribute__((vector_size(16)));
 
-v128_t halved(v128_t sum) { return (v128_t)halved_toward_zero((Int16x8)sum); }
+v128_t halved(v128_t sum) {
+  auto lanes = (Int16x8)sum;
+  halve_toward_zero(lanes);
+  return (v128_t)lanes;
+}
 
 std::int64_t mono_8_mono(ByteView input, std::int64_t first, std::int64_t count, std::int8_t* window) {
   std::int64_t done = 0;

@@ -94,11 +94,11 @@ TEST(ResampleInChunks, StopsAtTheFirstRefusal) {
   const DecodedWav wav = decoded({.sampleRate = 16000}, noise(100000, 1));
   const std::vector<std::int8_t> reference = reference_of(wav);
   CollectingSink collected(reference.size());
-  collected.refuseAt = 3 * 1000;
+  collected.refuseAt = 3000;  // the fourth chunk of 1000
   EXPECT_EQ(
       resample_in_chunks(wav.image, wav.format, static_cast<std::int64_t>(reference.size()), 1, 1000, collected.sink()),
       ChunkedOutcome::SinkRefused);
-  EXPECT_EQ(collected.nextInOrder, 3 * 1000) << "chunks were handed on after the refusal";
+  EXPECT_EQ(collected.nextInOrder, 3000) << "chunks were handed on after the refusal";
 }
 
 // Split points fall wherever these piece counts put them, including pieces of no samples.

@@ -11,7 +11,8 @@
 
 namespace dravel {
 
-// Test names and messages show a kernel by its name.
+// Test names and messages show a kernel by its name (GoogleTest's name for this function).
+// NOLINTNEXTLINE(readability-identifier-naming)
 void PrintTo(const Kernel* kernel, std::ostream* out) { *out << kernel->name; }
 
 namespace {

@@ -22,7 +22,7 @@ using namespace dravel::testing;
 const Bytes kEarlierOutput = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
 
 // Four seconds of 44.1 kHz 8-bit mono: a 64256-byte stream.
-Bytes four_second_wav() { return make_wav({.sampleRate = 44100}, Bytes(4 * 44100, 0x90)); }
+Bytes four_second_wav() { return make_wav({.sampleRate = 44100}, Bytes(std::size_t{4} * 44100, 0x90)); }
 const Bytes kFourSecondStream(64256, 4);
 
 // What the directory holds before the run.
@@ -264,7 +264,8 @@ TEST(Faults, OutputPathsAtTheSystemsLengthLimitsWork) {
 // Every cut of a header is the header scan's to tell; through the program, one cut of each
 // kind shows that its line and status reach the console and that nothing is written.
 TEST(Faults, AHeaderCutShortGetsTheLineOfWhatIsMissing) {
-  const Bytes whole = make_wav({.channels = 2, .sampleRate = 22050, .bitsPerSample = 16}, Bytes(4 * 8, 0x10));
+  const Bytes whole =
+      make_wav({.channels = 2, .sampleRate = 22050, .bitsPerSample = 16}, Bytes(std::size_t{4} * 8, 0x10));
   struct Cut {
     std::size_t length;
     const char* line;
