@@ -5,8 +5,9 @@ One table of inputs is picked at once, on each engine the page ships (WebAssembl
 without SIMD): every row must show the lines `dravel NAME` prints, offer a download named
 as dravel names its output and holding its bytes, and give the padding of that stream. Then
 "download all" must pass `unzip -t` and hold every stream once, the player must start from
-the keyboard, the waveform must be drawn, and the page must have made no network request
-(its policy must refuse one). Last, the screenshot for the documentation.
+the keyboard, the waveform must be drawn, dropped files must get their rows too, and the
+page must have made no network request (its policy must refuse one). Last, the screenshot
+for the documentation.
 
   page_test.py --page build/web/dravel.html --dravel build/test/dravel [--screenshot FILE]
 """
@@ -234,6 +235,29 @@ def check_player_and_canvas(driver, failures):
             failures.append(f"{button}: the player did not stop")
 
 
+def check_drop(driver, page, inputs, expected, failures):
+    """Files dropped on the page get their rows as picked ones do."""
+    dropped = ["stereo16-44100.wav", "float.wav"]
+    driver.get("about:blank")
+    driver.get(page.as_uri())
+    # The test's own input holds the files that the drop then carries.
+    holder = driver.execute_script(
+        "const input = document.createElement('input'); input.type = 'file'; input.multiple = true;"
+        "document.body.append(input); return input;")
+    holder.send_keys("\n".join(str(inputs / name) for name in dropped))
+    driver.execute_script("""
+        const carried = new DataTransfer();
+        for (const file of arguments[0].files) carried.items.add(file);
+        arguments[0].remove();
+        document.getElementById('drop').dispatchEvent(
+            new DragEvent('drop', {dataTransfer: carried, bubbles: true, cancelable: true}));""", holder)
+    rows = driver.find_elements(By.CSS_SELECTOR, "#rows .row")
+    wait_for(driver, lambda: all(row.get_attribute("data-state") in ("converted", "failed") for row in rows))
+    shown = [row.find_element(By.CSS_SELECTOR, ".lines").get_attribute("textContent") for row in rows]
+    if shown != [expected[name]["lines"] for name in dropped]:
+        failures.append(f"dropped files show {shown}")
+
+
 def check_no_request(driver, page, failures):
     """No request but the page itself and its own blobs, and the policy refuses any other."""
     refused = driver.execute_async_script("""
@@ -297,6 +321,7 @@ def main():
             for engine in ("simd", "plain"):
                 check_engine(driver, page, engine, inputs, expected, downloads, failures)
             check_player_and_canvas(driver, failures)
+            check_drop(driver, page, inputs, expected, failures)
             check_no_request(driver, page, failures)
             if arguments.screenshot:
                 take_screenshot(driver, page, inputs, arguments.screenshot)
