@@ -1,10 +1,14 @@
 # Install rules, and the release files built from them.
 #   cmake --install BUILD --prefix P       P/bin/dravel and P/share/man/man1/dravel.1
-#   DRAVEL_DEBIAN_PACKAGE=ON, then cpack   dravel_VERSION_ARCH.deb
-#   DRAVEL_WINDOWS_ARCHIVE=ON, then cpack  dravel-VERSION-windows-x86_64.zip
+#   DRAVEL_DEBIAN_PACKAGE=ON, then cpack   dravel_VERSION_ARCH.deb (with dravel.html)
+#   DRAVEL_WINDOWS_ARCHIVE=ON, then cpack  dravel-VERSION-windows-x86_64.zip (likewise)
 # Built twice from the same commit, anywhere and at any time, each gives the same bytes.
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/source-date.cmake)
+
+if(DRAVEL_DEBIAN_PACKAGE OR DRAVEL_WINDOWS_ARCHIVE)
+  include(${CMAKE_CURRENT_LIST_DIR}/web-page.cmake)
+endif()
 
 if(DRAVEL_WINDOWS_ARCHIVE)
   include(${CMAKE_CURRENT_LIST_DIR}/windows-archive.cmake)
@@ -57,6 +61,7 @@ License: Expat
 
 install(FILES ${DRAVEL_DEBIAN_DIR}/dravel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${DRAVEL_DEBIAN_DIR}/copyright ${DRAVEL_DEBIAN_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${DRAVEL_WEB_PAGE} DESTINATION ${CMAKE_INSTALL_DATADIR}/dravel)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dravel)

@@ -20,7 +20,7 @@ add_custom_target(dravel_archive_files ALL DEPENDS ${DRAVEL_ARCHIVE_DIR}/LICENSE
 
 install(TARGETS dravel RUNTIME DESTINATION .)
 install(FILES ${DRAVEL_ARCHIVE_DIR}/LICENSE.txt ${DRAVEL_ARCHIVE_DIR}/README.txt ${DRAVEL_ARCHIVE_DIR}/dravel.txt
-        DESTINATION .)
+              ${DRAVEL_WEB_PAGE} DESTINATION .)
 
 # CPack's ZIP generator stages the files and packs them with the owner and the times of
 # the build machine; cmake/windows-zip.cmake then packs them again without either.
@@ -28,7 +28,7 @@ find_program(DRAVEL_ZIP zip REQUIRED)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/windows-zip.cmake)
 set(CPACK_DRAVEL_ZIP ${DRAVEL_ZIP})
-set(CPACK_DRAVEL_ARCHIVE_FILES dravel.exe README.txt dravel.txt LICENSE.txt)
+set(CPACK_DRAVEL_ARCHIVE_FILES dravel.exe README.txt dravel.txt LICENSE.txt dravel.html)
 set(CPACK_PACKAGE_NAME dravel)
 set(CPACK_PACKAGE_VENDOR "the dravel developers")
 set(CPACK_PACKAGE_FILE_NAME dravel-${PROJECT_VERSION}-windows-x86_64)

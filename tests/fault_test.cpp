@@ -264,7 +264,8 @@ TEST(Faults, OutputPathsAtTheSystemsLengthLimitsWork) {
 // Every cut of a header is the header scan's to tell; through the program, one cut of each
 // kind shows that its line and status reach the console and that nothing is written.
 TEST(Faults, AHeaderCutShortGetsTheLineOfWhatIsMissing) {
-  const Bytes whole = make_wav({.channels = 2, .sampleRate = 22050, .bitsPerSample = 16}, Bytes(std::size_t{4} * 8, 0x10));
+  const Bytes whole =
+      make_wav({.channels = 2, .sampleRate = 22050, .bitsPerSample = 16}, Bytes(std::size_t{4} * 8, 0x10));
   struct Cut {
     std::size_t length;
     const char* line;

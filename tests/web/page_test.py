@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""dravel.html in headless Chromium against the command-line program.
+
+One table of inputs is picked at once, on each engine the page ships (WebAssembly with and
+without SIMD): every row must show the lines `dravel NAME` prints, offer a download named
+as dravel names its output and holding its bytes, and give the padding of that stream. Then
+"download all" must pass `unzip -t` and hold every stream once, the player must start from
+the keyboard, the waveform must be drawn, dropped files must get their rows too, and the
+page must have made no network request (its policy must refuse one). Last, the screenshot
+for the documentation.
+
+  page_test.py --page build/web/dravel.html --dravel build/test/dravel [--screenshot FILE]
+"""
+import argparse
+import json
+import math
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+BANNER_LINES = 2
+STALL_8000_HZ = 1 << 23
+KERNELS = {"simd": "WasmSimd128", "plain": "Scalar"}  # the frame at which an 8000 Hz position stops advancing
+
+
+def wav(frames, rate=16000, channels=1, bits=16, tag=1, fmt=b"WAVEfmt ", data=b"data", seed=1):
+    """A canonical PCM WAV of `frames` frames: a loud sine (clipping at its peaks) over noise."""
+    generator = random.Random(seed)
+    width = bits // 8
+    samples = bytearray()
+    for n in range(frames):
+        value = 1.3 * math.sin(2 * math.pi * 440 * n / max(rate, 1)) + generator.uniform(-0.2, 0.2)
+        for _ in range(channels):
+            value = max(-1.0, min(1.0, value))
+            if bits == 8:
+                samples.append(int(value * 127) + 128)
+            else:
+                samples += struct.pack("<h", int(value * 32767))
+    return header(len(samples), rate, channels, bits, tag, fmt, data) + bytes(samples)
+
+
+def header(size, rate, channels, bits, tag=1, fmt=b"WAVEfmt ", data=b"data"):
+    block = channels * bits // 8
+    return (b"RIFF" + struct.pack("<I", 36 + size) + fmt +
+            struct.pack("<IHHIIHH", 16, tag, channels, rate, rate * block % (1 << 32), block, bits) +
+            data + struct.pack("<I", size))
+
+
+def long_8000_hz():
+    """8-bit mono at 8000 Hz, past the frame where the position stalls: noise, quickly made."""
+    frames = STALL_8000_HZ + 200_000
+    return header(frames, 8000, 1, 8) + random.Random(7).randbytes(frames)
+
+
+FOLDER = None  # a folder picked as a file: the browser cannot read it, as dravel cannot
+
+# name, content, whether the page marks a stalled position
+CASES = [
+    ("folder.wav", FOLDER, False),
+    ("empty.wav", lambda: b"", False),
+    ("no-wave-fmt.wav", lambda: b"RIFF\x24\0\0\0WAVEJUNK" + bytes(40), False),
+    ("float.wav", lambda: wav(100, tag=3), False),
+    ("three-channels.wav", lambda: wav(100, channels=1)[:22] + b"\x03\0" + wav(100)[24:], False),
+    ("24-bit.wav", lambda: header(300, 16000, 1, 24) + bytes(300), False),
+    ("huge-rate.wav", lambda: header(100, 0x80000000, 1, 8) + bytes(100), False),
+    ("no-data.wav", lambda: wav(100, data=b"dat_"), False),
+    ("too-long-for-its-rate.wav", lambda: wav(200_000, rate=1, bits=8), False),
+    ("mono8-8000.wav", lambda: wav(8000, rate=8000, bits=8), False),
+    ("mono16-16000.wav", lambda: wav(16000, rate=16000), False),
+    ("stereo8-11025.wav", lambda: wav(11025, rate=11025, channels=2, bits=8), False),
+    ("stereo16-44100.wav", lambda: wav(44100, rate=44100, channels=2), False),
+    ("stereo16-96000.wav", lambda: wav(50000, rate=96000, channels=2), False),
+    ("odd-rate-22051.wav", lambda: wav(30000, rate=22051, bits=8, channels=2), False),
+    ("odd-rate-7.wav", lambda: wav(20, rate=7), False),
+    ("rate-0.wav", lambda: wav(10, rate=0), True),
+    ("padding-1.wav", lambda: wav(255, rate=16000), False),
+    ("padding-256.wav", lambda: wav(256, rate=16000), False),
+    ("take.b.wav", lambda: wav(1000, rate=12000, channels=2), False),
+    ("no extension", lambda: wav(1000, rate=32000, bits=8), False),
+    ("voix à l'été.wav", lambda: wav(1000, rate=48000), False),
+    ("past-the-stall.wav", long_8000_hz, True),
+]
+
+
+def command_line_runs(dravel, folder):
+    """What `dravel NAME` prints (after the banner) and writes, for every case."""
+    expected = {}
+    for name, make, stalls in CASES:
+        if make is FOLDER:
+            (folder / name).mkdir()
+        else:
+            (folder / name).write_bytes(make())
+    for name, _, stalls in CASES:
+        run = subprocess.run([dravel, name], cwd=folder, capture_output=True, check=False)
+        lines = run.stdout.decode().split("\n", BANNER_LINES)[BANNER_LINES]
+        output_name = name[:name.rindex(".")] if name.rfind(".") > 0 else name
+        output = folder / (output_name + ".raw")
+        expected[name] = {"lines": lines, "output_name": output.name, "stalls": stalls,
+                          "bytes": output.read_bytes() if output.exists() else None}
+        if output.exists():
+            output.unlink()
+    return expected
+
+
+def browser(downloads):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    options.add_argument("--headless=new")
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.add_argument("--window-size=1100,900")
+    options.add_experimental_option("prefs", {
+        "download.default_directory": str(downloads), "download.prompt_for_download": False,
+        "profile.default_content_setting_values.automatic_downloads": 1})
+    options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
+    return driver
+
+
+def wait_for(driver, condition, seconds=120):
+    return WebDriverWait(driver, seconds, poll_frequency=0.1).until(lambda _: condition())
+
+
+def downloaded(folder, name, seconds=60):
+    path = folder / name
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if path.exists() and not (folder / (name + ".crdownload")).exists():
+            return path.read_bytes()
+        time.sleep(0.05)
+    raise AssertionError(f"{name} was not downloaded")
+
+
+def pick(driver, paths):
+    driver.find_element(By.ID, "files").send_keys("\n".join(str(path) for path in paths))
+    rows = lambda: driver.find_elements(By.CSS_SELECTOR, "#rows .row")
+    wait_for(driver, lambda: len(rows()) >= len(paths) and
+             all(row.get_attribute("data-state") in ("converted", "failed") for row in rows()), 300)
+    return rows()
+
+
+def check_engine(driver, page, engine, inputs, expected, downloads, failures):
+    driver.get("about:blank")  # a new document, not just a new fragment
+    driver.get(page.as_uri() + ("#no-simd" if engine == "plain" else ""))
+    shown = driver.find_element(By.TAG_NAME, "html").get_attribute("data-engine")
+    if shown != engine:
+        failures.append(f"{engine}: the page chose the {shown} module")
+        return
+    rows = pick(driver, [inputs / name for name, _, _ in CASES])
+    kernels = {row.get_attribute("data-kernel") for row in rows if row.get_attribute("data-kernel")}
+    if kernels != {KERNELS[engine]}:
+        failures.append(f"{engine}: the rows were converted by the kernels {kernels}, not {KERNELS[engine]}")
+    for row, (name, _, _) in zip(rows, CASES):
+        want = expected[name]
+        where = f"{engine}, {name!r}"
+        lines = row.find_element(By.CSS_SELECTOR, ".lines").get_attribute("textContent")
+        if lines != want["lines"]:
+            failures.append(f"{where}: shows {lines!r}, dravel prints {want['lines']!r}")
+        link = row.find_element(By.CSS_SELECTOR, ".download")
+        stall = row.find_element(By.CSS_SELECTOR, ".stall").get_attribute("textContent")
+        if bool(stall) != want["stalls"]:
+            failures.append(f"{where}: the stalled position is {'marked' if stall else 'not marked'}")
+        if want["bytes"] is None:
+            if link.get_attribute("href"):
+                failures.append(f"{where}: offers a download, dravel writes nothing")
+            continue
+        if link.get_attribute("download") != want["output_name"]:
+            failures.append(f"{where}: named {link.get_attribute('download')!r}, not {want['output_name']!r}")
+            continue
+        shutil.rmtree(downloads, ignore_errors=True)
+        downloads.mkdir()
+        link.click()
+        if downloaded(downloads, want["output_name"]) != want["bytes"]:
+            failures.append(f"{where}: the downloaded bytes differ from dravel's")
+        report = want["lines"].split("[PCM, ")[1].split(", ")
+        rate, frames = int(report[0].split()[0]), int(report[3].split()[0])
+        length = len(want["bytes"])
+        exact = frames / rate * 16000 if rate else math.inf
+        padding = length - (math.trunc(exact) if math.isfinite(exact) else 0)
+        padding_shown = row.find_element(By.CSS_SELECTOR, ".padding").text
+        if padding_shown != f"{padding:,} {'byte' if padding == 1 else 'bytes'}":
+            failures.append(f"{where}: padding shown as {padding_shown!r}, not {padding} bytes")
+        if name.startswith("padding-") and padding != int(name[8:-4]):
+            failures.append(f"{where}: the input gives a padding of {padding}")
+
+    shutil.rmtree(downloads, ignore_errors=True)
+    downloads.mkdir()
+    driver.find_element(By.ID, "download-all").click()
+    archive = downloads / "dravel.zip"
+    downloaded(downloads, "dravel.zip")
+    test = subprocess.run(["unzip", "-t", str(archive)], capture_output=True, check=False)
+    if test.returncode != 0:
+        failures.append(f"{engine}: unzip -t fails on the archive:\n{(test.stdout + test.stderr).decode(errors='replace')}")
+    with zipfile.ZipFile(archive) as members:
+        held = {info.filename: members.read(info) for info in members.infolist()}
+    streams = {want["output_name"]: want["bytes"] for want in expected.values() if want["bytes"] is not None}
+    if held != streams:
+        failures.append(f"{engine}: the archive holds {sorted(held)}, not every stream once with its bytes")
+
+
+def check_player_and_canvas(driver, failures):
+    row = driver.find_elements(By.CSS_SELECTOR, "#rows .row[data-state=converted]")[0]
+    pixels = driver.execute_script("""
+        const canvas = arguments[0].querySelector('canvas');
+        const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+        let drawn = 0;
+        for (let i = 3; i < data.length; i += 4) if (data[i] !== 0) drawn++;
+        return drawn;""", row)
+    if pixels == 0:
+        failures.append("the waveform canvas is blank")
+    for button in ("play-converted", "play-original"):
+        control = row.find_element(By.CLASS_NAME, button)
+        control.send_keys(Keys.ENTER)  # reached and started from the keyboard
+        try:
+            wait_for(driver, lambda: driver.execute_script(
+                "const p = document.getElementById('player'); return !p.paused && p.currentTime > 0;"), 20)
+        except Exception:
+            failures.append(f"{button}: the player did not start")
+        control.send_keys(Keys.ENTER)
+        if not driver.execute_script("return document.getElementById('player').paused"):
+            failures.append(f"{button}: the player did not stop")
+
+
+def check_drop(driver, page, inputs, expected, failures):
+    """Files dropped on the page get their rows as picked ones do."""
+    dropped = ["stereo16-44100.wav", "float.wav"]
+    driver.get("about:blank")
+    driver.get(page.as_uri())
+    # The test's own input holds the files that the drop then carries.
+    holder = driver.execute_script(
+        "const input = document.createElement('input'); input.type = 'file'; input.multiple = true;"
+        "document.body.append(input); return input;")
+    holder.send_keys("\n".join(str(inputs / name) for name in dropped))
+    driver.execute_script("""
+        const carried = new DataTransfer();
+        for (const file of arguments[0].files) carried.items.add(file);
+        arguments[0].remove();
+        document.getElementById('drop').dispatchEvent(
+            new DragEvent('drop', {dataTransfer: carried, bubbles: true, cancelable: true}));""", holder)
+    rows = driver.find_elements(By.CSS_SELECTOR, "#rows .row")
+    wait_for(driver, lambda: all(row.get_attribute("data-state") in ("converted", "failed") for row in rows))
+    shown = [row.find_element(By.CSS_SELECTOR, ".lines").get_attribute("textContent") for row in rows]
+    if shown != [expected[name]["lines"] for name in dropped]:
+        failures.append(f"dropped files show {shown}")
+
+
+def check_no_request(driver, page, failures):
+    """No request but the page itself and its own blobs, and the policy refuses any other."""
+    refused = driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        let violated = false;
+        document.addEventListener('securitypolicyviolation', () => { violated = true; });
+        fetch('http://127.0.0.1:9/probe').then(() => done('fetched'), () => setTimeout(() => done(violated), 100));""")
+    if refused is not True:
+        failures.append(f"the page's policy does not refuse a request ({refused})")
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] != "Network.requestWillBeSent":
+            continue
+        url = message["params"]["request"]["url"]
+        if url.startswith("blob:") or url.split("#")[0] == page.as_uri():
+            continue
+        if url == "http://127.0.0.1:9/probe":
+            continue  # the probe above, refused before it left
+        failures.append(f"the page requested {url}")
+
+
+def phrase(seconds, rate, channels):
+    """Something like a spoken phrase for the screenshot: syllables of a few tones, one too loud."""
+    frames = int(seconds * rate)
+    samples = bytearray()
+    for n in range(frames):
+        t = n / rate
+        syllable = max(0.0, math.sin(2 * math.pi * 1.7 * t)) ** 2 * (1.6 if 1.2 < t < 1.5 else 0.7)
+        value = syllable * (0.6 * math.sin(2 * math.pi * 180 * t) + 0.3 * math.sin(2 * math.pi * 720 * t) +
+                            0.1 * math.sin(2 * math.pi * 2300 * t))
+        value = max(-1.0, min(1.0, value))
+        samples += struct.pack("<h", int(value * 32767)) * channels
+    return header(len(samples), rate, channels, 16) + bytes(samples)
+
+
+def take_screenshot(driver, page, inputs, path):
+    shown = [inputs / "greeting.wav", inputs / "float.wav", inputs / "mono8-8000.wav"]
+    shown[0].write_bytes(phrase(2.4, 22050, 2))
+    driver.get("about:blank")
+    driver.get(page.as_uri())
+    pick(driver, shown)
+    driver.set_window_size(1100, 1000)
+    driver.save_screenshot(str(path))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--page", type=Path, required=True)
+    parser.add_argument("--dravel", type=Path, required=True)
+    parser.add_argument("--screenshot", type=Path)
+    arguments = parser.parse_args()
+    page = arguments.page.resolve()
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        inputs, downloads = Path(work) / "inputs", Path(work) / "downloads"
+        inputs.mkdir()
+        downloads.mkdir()
+        expected = command_line_runs(arguments.dravel.resolve(), inputs)
+        driver = browser(downloads)
+        try:
+            for engine in ("simd", "plain"):
+                check_engine(driver, page, engine, inputs, expected, downloads, failures)
+            check_player_and_canvas(driver, failures)
+            check_drop(driver, page, inputs, expected, failures)
+            check_no_request(driver, page, failures)
+            if arguments.screenshot:
+                take_screenshot(driver, page, inputs, arguments.screenshot)
+        finally:
+            driver.quit()
+    for failure in failures:
+        print("FAIL:", failure)
+    print(f"page: {len(CASES)} inputs on 2 engines, {len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
