@@ -262,7 +262,8 @@ TEST(Faults, OutputPathsAtTheSystemsLengthLimitsWork) {
 #endif  // _WIN32
 
 TEST(Faults, AHeaderCutAtEveryLengthGetsTheLineOfWhatIsMissing) {
-  const Bytes whole = make_wav({.channels = 2, .sampleRate = 22050, .bitsPerSample = 16}, Bytes(std::size_t{4} * 8, 0x10));
+  const Bytes whole =
+      make_wav({.channels = 2, .sampleRate = 22050, .bitsPerSample = 16}, Bytes(std::size_t{4} * 8, 0x10));
   const ScratchDirectory dir;
   for (std::size_t length = 0; length <= whole.size(); ++length) {
     SCOPED_TRACE(length);
