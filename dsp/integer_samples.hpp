@@ -17,6 +17,8 @@ namespace dravel {
 // Where the fast path starts computing runs of positions in integers.
 inline constexpr float kRunsFrom = 256.0F;
 
+// The right shift that leaves only a value's sign: 31 for a 32-bit integer, 15 for a vector
+// of 16-bit lanes.
 template <typename Sum>
 constexpr int sign_shift_of() {
   if constexpr (std::is_integral_v<Sum>) {

@@ -53,6 +53,9 @@ struct Kernel {
   InterpolationLoop interpolate;
 };
 
+// The runsHere of an instruction set that every processor of its build has.
+inline bool on_every_processor() { return true; }
+
 // Each in its own unit, the same loops in each.
 extern const Kernel kScalarKernel;
 #if defined(DRAVEL_SSE2_KERNEL)

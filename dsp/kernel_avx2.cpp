@@ -62,8 +62,7 @@ DRAVEL_AVX2 std::int64_t mono_8_mono(ByteView input, std::int64_t first, std::in
 
 DRAVEL_AVX2 __m256i halves_8_stereo(const std::uint8_t* frames) {
   const __m256i bytes = load32(frames);
-  const __m256i sum =
-      _mm256_add_epi16(_mm256_and_si256(bytes, _mm256_set1_epi16(0x00FF)), _mm256_srli_epi16(bytes, 8));
+  const __m256i sum = _mm256_add_epi16(_mm256_and_si256(bytes, _mm256_set1_epi16(0x00FF)), _mm256_srli_epi16(bytes, 8));
   return halved(_mm256_sub_epi16(sum, _mm256_set1_epi16(256)));
 }
 
@@ -188,8 +187,13 @@ bool processor_has_avx2() {
 
 }  // namespace
 
-const Kernel kAvx2Kernel{"Avx2",          &processor_has_avx2, &mono_8_mono, &mono_8_stereo,
-                         &mono_16_mono, &mono_16_stereo,     &interpolate};
+const Kernel kAvx2Kernel{.name = "Avx2",
+                         .runsHere = &processor_has_avx2,
+                         .mono8Mono = &mono_8_mono,
+                         .mono8Stereo = &mono_8_stereo,
+                         .mono16Mono = &mono_16_mono,
+                         .mono16Stereo = &mono_16_stereo,
+                         .interpolate = &interpolate};
 
 }  // namespace dravel
 

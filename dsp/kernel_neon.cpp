@@ -58,9 +58,8 @@ std::int64_t mono_16_stereo(ByteView input, std::int64_t first, std::int64_t cou
     const uint8x16x4_t bytes = vld4q_u8(input.data() + 4 * (first + done));
     const int8x16_t left = vreinterpretq_s8_u8(bytes.val[1]);
     const int8x16_t right = vreinterpretq_s8_u8(bytes.val[3]);
-    vst1q_s8(window + done,
-             vcombine_s8(vmovn_s16(halved(vaddl_s8(vget_low_s8(left), vget_low_s8(right)))),
-                         vmovn_s16(halved(vaddl_s8(vget_high_s8(left), vget_high_s8(right))))));
+    vst1q_s8(window + done, vcombine_s8(vmovn_s16(halved(vaddl_s8(vget_low_s8(left), vget_low_s8(right)))),
+                                        vmovn_s16(halved(vaddl_s8(vget_high_s8(left), vget_high_s8(right))))));
   }
   return done;
 }
@@ -111,11 +110,15 @@ std::int64_t interpolate(const std::int8_t* window, std::int64_t base, const Run
   return t;
 }
 
-bool always() { return true; }
-
 }  // namespace
 
-const Kernel kNeonKernel{"Neon", &always, &mono_8_mono, &mono_8_stereo, &mono_16_mono, &mono_16_stereo, &interpolate};
+const Kernel kNeonKernel{.name = "Neon",
+                         .runsHere = &on_every_processor,
+                         .mono8Mono = &mono_8_mono,
+                         .mono8Stereo = &mono_8_stereo,
+                         .mono16Mono = &mono_16_mono,
+                         .mono16Stereo = &mono_16_stereo,
+                         .interpolate = &interpolate};
 
 }  // namespace dravel
 

@@ -1,7 +1,7 @@
 // The loops in plain C++: the kernel of a build without vector loops, and the one that
 // makes what the others leave.
-#include "dsp/kernel.hpp"
 #include "dsp/integer_samples.hpp"
+#include "dsp/kernel.hpp"
 
 namespace dravel {
 
@@ -18,22 +18,20 @@ std::int64_t interpolate_scalar(const std::int8_t* window, std::int64_t base, co
   for (std::int64_t t = 0; t < run.count; ++t) {
     const std::int64_t position = run.m0 + t * run.k;
     const std::int64_t index = (position >> run.fractionBits) - base;
-    out[t] = interpolated(window[index], window[index + 1], static_cast<std::int32_t>(position & mask),
-                          run.fractionBits);
+    out[t] =
+        interpolated(window[index], window[index + 1], static_cast<std::int32_t>(position & mask), run.fractionBits);
   }
   return run.count;
 }
 
-bool always() { return true; }
-
 }  // namespace
 
-const Kernel kScalarKernel{"Scalar",
-                           &always,
-                           &mono_scalar<Layout8Mono>,
-                           &mono_scalar<Layout8Stereo>,
-                           &mono_scalar<Layout16Mono>,
-                           &mono_scalar<Layout16Stereo>,
-                           &interpolate_scalar};
+const Kernel kScalarKernel{.name = "Scalar",
+                           .runsHere = &on_every_processor,
+                           .mono8Mono = &mono_scalar<Layout8Mono>,
+                           .mono8Stereo = &mono_scalar<Layout8Stereo>,
+                           .mono16Mono = &mono_scalar<Layout16Mono>,
+                           .mono16Stereo = &mono_scalar<Layout16Stereo>,
+                           .interpolate = &interpolate_scalar};
 
 }  // namespace dravel

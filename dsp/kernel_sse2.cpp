@@ -26,7 +26,8 @@ std::int64_t mono_8_mono(ByteView input, std::int64_t first, std::int64_t count,
   std::int64_t done = 0;
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   for (; done + 16 <= count; done += 16) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(window + done), _mm_xor_si128(load16(input.data() + first + done), flip));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(window + done),
+                     _mm_xor_si128(load16(input.data() + first + done), flip));
   }
   return done;
 }
@@ -57,13 +58,16 @@ std::int64_t mono_16_stereo(ByteView input, std::int64_t first, std::int64_t cou
   std::int64_t done = 0;
   const __m128i ones = _mm_set1_epi16(1);
   // Sums of the two high bytes of four frames, as 32-bit values.
-  const auto sumsOf = [&](const std::uint8_t* frames) { return _mm_madd_epi16(_mm_srai_epi16(load16(frames), 8), ones); };
+  const auto sumsOf = [&](const std::uint8_t* frames) {
+    return _mm_madd_epi16(_mm_srai_epi16(load16(frames), 8), ones);
+  };
   const auto halvesOf = [sumsOf](const std::uint8_t* frames) {
     return halved(_mm_packs_epi32(sumsOf(frames), sumsOf(frames + 16)));
   };
   for (; done + 16 <= count; done += 16) {
     const std::uint8_t* frames = input.data() + 4 * (first + done);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(window + done), _mm_packs_epi16(halvesOf(frames), halvesOf(frames + 32)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(window + done),
+                     _mm_packs_epi16(halvesOf(frames), halvesOf(frames + 32)));
   }
   return done;
 }
@@ -125,11 +129,15 @@ std::int64_t interpolate(const std::int8_t* window, std::int64_t base, const Run
   return t;
 }
 
-bool always() { return true; }
-
 }  // namespace
 
-const Kernel kSse2Kernel{"Sse2", &always, &mono_8_mono, &mono_8_stereo, &mono_16_mono, &mono_16_stereo, &interpolate};
+const Kernel kSse2Kernel{.name = "Sse2",
+                         .runsHere = &on_every_processor,
+                         .mono8Mono = &mono_8_mono,
+                         .mono8Stereo = &mono_8_stereo,
+                         .mono16Mono = &mono_16_mono,
+                         .mono16Stereo = &mono_16_stereo,
+                         .interpolate = &interpolate};
 
 }  // namespace dravel
 

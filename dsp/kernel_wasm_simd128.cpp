@@ -82,7 +82,8 @@ std::int64_t interpolate(const std::int8_t* window, std::int64_t base, const Run
   const auto fractionBits = static_cast<std::uint32_t>(run.fractionBits);
   const v128_t laneMask = wasm_i32x4_splat(static_cast<std::int32_t>((std::int64_t{1} << run.fractionBits) - 1));
   const v128_t quantisationBits = wasm_i32x4_splat(kQuantisationDivisor - 1);
-  const auto quantisationShift = static_cast<std::uint32_t>(std::countr_zero(static_cast<unsigned>(kQuantisationDivisor)));
+  const auto quantisationShift =
+      static_cast<std::uint32_t>(std::countr_zero(static_cast<unsigned>(kQuantisationDivisor)));
   std::int64_t m = run.m0 - (base << run.fractionBits);
   const auto k32 = static_cast<std::int32_t>(run.k);
   const auto m32 = static_cast<std::int32_t>(m);
@@ -94,8 +95,9 @@ std::int64_t interpolate(const std::int8_t* window, std::int64_t base, const Run
     return wasm_i32x4_shr(wasm_i32x4_add(value, wasm_v128_and(wasm_i32x4_shr(value, 31), lowBits)), shift);
   };
   const auto lanes = [&](v128_t lower, v128_t upper, v128_t positions) {
-    const v128_t scaled = wasm_i32x4_add(wasm_i32x4_shl(lower, fractionBits),
-                                         wasm_i32x4_mul(wasm_v128_and(positions, laneMask), wasm_i32x4_sub(upper, lower)));
+    const v128_t scaled =
+        wasm_i32x4_add(wasm_i32x4_shl(lower, fractionBits),
+                       wasm_i32x4_mul(wasm_v128_and(positions, laneMask), wasm_i32x4_sub(upper, lower)));
     return truncated(truncated(scaled, laneMask, fractionBits), quantisationBits, quantisationShift);
   };
   std::int64_t t = 0;
@@ -109,9 +111,9 @@ std::int64_t interpolate(const std::int8_t* window, std::int64_t base, const Run
     const v128_t pair = wasm_v128_load(pairs);
     const v128_t lower = wasm_i16x8_shr(wasm_i16x8_shl(pair, 8), 8);
     const v128_t upper = wasm_i16x8_shr(pair, 8);
-    const v128_t quantised = wasm_i16x8_narrow_i32x4(
-        lanes(wasm_i32x4_extend_low_i16x8(lower), wasm_i32x4_extend_low_i16x8(upper), mLow),
-        lanes(wasm_i32x4_extend_high_i16x8(lower), wasm_i32x4_extend_high_i16x8(upper), mHigh));
+    const v128_t quantised =
+        wasm_i16x8_narrow_i32x4(lanes(wasm_i32x4_extend_low_i16x8(lower), wasm_i32x4_extend_low_i16x8(upper), mLow),
+                                lanes(wasm_i32x4_extend_high_i16x8(lower), wasm_i32x4_extend_high_i16x8(upper), mHigh));
     wasm_v128_store64_lane(out + t, wasm_i8x16_narrow_i16x8(quantised, quantised), 0);
     mLow = wasm_i32x4_add(mLow, advance);
     mHigh = wasm_i32x4_add(mHigh, advance);
@@ -119,12 +121,15 @@ std::int64_t interpolate(const std::int8_t* window, std::int64_t base, const Run
   return t;
 }
 
-bool always() { return true; }
-
 }  // namespace
 
-const Kernel kWasmSimd128Kernel{"WasmSimd128",   &always,         &mono_8_mono, &mono_8_stereo,
-                                &mono_16_mono, &mono_16_stereo, &interpolate};
+const Kernel kWasmSimd128Kernel{.name = "WasmSimd128",
+                                .runsHere = &on_every_processor,
+                                .mono8Mono = &mono_8_mono,
+                                .mono8Stereo = &mono_8_stereo,
+                                .mono16Mono = &mono_16_mono,
+                                .mono16Stereo = &mono_16_stereo,
+                                .interpolate = &interpolate};
 
 }  // namespace dravel
 

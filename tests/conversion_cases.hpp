@@ -23,7 +23,7 @@ struct Layout {
 inline constexpr Layout kLayouts[] = {{1, 8}, {2, 8}, {1, 16}, {2, 16}};
 // 74666 Hz has the widest step the AVX2 loop takes its pairs at with byte shuffles, 76543 Hz a
 // step just past it.
-inline constexpr std::uint32_t kRates[] = {0,     1,     7,     4000,  8000,  11025, 12345,  16000,     22050, 24000,
+inline constexpr std::uint32_t kRates[] = {0,     1,     7,     4000,  8000,  11025, 12345, 16000,  22050,     24000,
                                            32000, 44100, 48000, 74666, 76543, 88200, 96000, 192000, 0x7FFFFFFF};
 inline constexpr std::int32_t kFrameCounts[] = {0, 1, 2, 63, 64, 65, 130, 5000, 250000};
 
@@ -109,6 +109,5 @@ inline std::vector<std::int64_t> turning_points(float step, std::int64_t length,
   }
   return {points.begin(), points.end()};
 }
-
 
 }  // namespace dravel::testing

@@ -83,9 +83,8 @@ TEST_P(ResampleRangeFast, StartsAnywhereWithTheBytesOfTheWholeStream) {
     const auto size = static_cast<std::size_t>(c.frames) * c.layout.channels * c.layout.bits / 8;
     const DecodedWav wav = decoded(
         {.channels = c.layout.channels, .sampleRate = c.rate, .bitsPerSample = c.layout.bits}, noise(size, c.rate));
-    const auto length = static_cast<std::int64_t>(*output_length_for(wav.format.frameCount, wav.format.sampleRate));
-    std::vector<std::int8_t> reference(static_cast<std::size_t>(length));
-    resample_to_stream(wav.image, wav.format, reference);
+    const std::vector<std::int8_t> reference = reference_of(wav);
+    const auto length = static_cast<std::int64_t>(reference.size());
     const std::vector<std::int64_t> starts = turning_points(step_for(wav.format.sampleRate), length, c.frames);
     for (std::size_t i = 0; i < starts.size(); ++i) {
       const std::int64_t first = starts[i];
