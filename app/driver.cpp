@@ -49,6 +49,7 @@ int finish(bool& consoleFailed, RunStatus status, const std::string& inputPath,
 
 int run_dravel(std::span<const char* const> args) {
   prepare_console();
+  prepare_process();
   bool consoleFailed = false;
   say(consoleFailed, kBanner);
   if (args.size() < 2) return finish(consoleFailed, RunStatus::Usage, "");

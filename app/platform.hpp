@@ -86,6 +86,14 @@ bool finish_output(OpenOutput output);
 // control group; at least 1.
 int usable_cores();
 
+// --- the process ---
+
+// Called once at the start of a run, before any file is opened, for what the whole process
+// needs so that a run ends cleanly whatever stops it: a temporary file with a name is
+// removed by the signals or console events that end a run, a file size limit fails a write
+// instead of ending the run, and input pages that can no longer be read read as zeros.
+void prepare_process();
+
 // --- console ---
 
 // Called once before anything else: makes the standard descriptors safe to use, so that

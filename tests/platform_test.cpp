@@ -37,6 +37,7 @@ TEST(LoadFileImage, HoldsExactlyTheFileAndAnEmptyFileAsAnEmptyImage) {
 }
 
 TEST(LoadFileImage, BytesAFileNoLongerHoldsAfterShrinkingReadAsZero) {
+  prepare_process();  // as a run does first, so that the input is mapped
   const ScratchDirectory dir;
   constexpr std::size_t kSize = 1 << 20;
   constexpr std::size_t kShrunk = 100000;
@@ -64,6 +65,7 @@ TEST(LoadFileImage, BytesAFileNoLongerHoldsAfterShrinkingReadAsZero) {
 // The conversion threads touch the input too: a page the file no longer holds must read
 // as zeros there as well, not end the run.
 TEST(LoadFileImage, BytesAFileNoLongerHoldsReadAsZeroOnConversionThreads) {
+  prepare_process();  // as a run does first, so that the input is mapped
   const ScratchDirectory dir;
   constexpr std::size_t kSampleBytes = std::size_t{1} << 22;
   const testing::WavFields fields{.channels = 2, .sampleRate = 44100, .bitsPerSample = 16};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "app/linux/input_file.hpp"
 #include "app/linux/file_descriptor.hpp"
 #include "app/loaded_file.hpp"
 #include "app/platform.hpp"
@@ -25,6 +26,7 @@ struct MappedInput {
   std::atomic<std::uint8_t*> begin{nullptr};
   std::atomic<std::size_t> size{0};
   std::size_t pageSize = 4096;
+  bool handled = false;  // the handler is in place: only then is an input mapped
 };
 MappedInput gMappedInput;
 
@@ -47,21 +49,13 @@ void unmap_input(std::uint8_t* data, std::size_t size) noexcept {
 }
 
 std::optional<ByteBlock> map_input(int fd, std::int32_t size) {
-  if (size == 0) return std::nullopt;
+  if (size == 0 || !gMappedInput.handled) return std::nullopt;
   const auto bytes = static_cast<std::size_t>(size);
   void* pages = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
   if (pages == MAP_FAILED) return std::nullopt;
   gMappedInput.pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   gMappedInput.size.store(bytes);
   gMappedInput.begin.store(static_cast<std::uint8_t*>(pages));
-  struct sigaction action {};
-  action.sa_sigaction = &on_bus_error;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGBUS, &action, nullptr) != 0) {
-    unmap_input(static_cast<std::uint8_t*>(pages), bytes);
-    return std::nullopt;
-  }
   return owned_block(pages, size, bytes, &unmap_input);
 }
 
@@ -78,6 +72,14 @@ void read_into(int fd, std::span<std::uint8_t> buffer) {
 }
 
 }  // namespace
+
+void read_lost_input_pages_as_zeros() {
+  struct sigaction action {};
+  action.sa_sigaction = &on_bus_error;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  gMappedInput.handled = ::sigaction(SIGBUS, &action, nullptr) == 0;
+}
 
 LoadedFile load_file_image(const std::string& path) {
   // Non-blocking, so that a FIFO without a writer cannot stall the open; the type is

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -17,7 +16,6 @@
 #include <string>
 
 #include "app/linux/background_flush.hpp"
-#include "app/linux/ending_signals.hpp"
 #include "app/linux/file_attributes.hpp"
 #include "app/linux/file_descriptor.hpp"
 #include "app/linux/output_route.hpp"
@@ -393,10 +391,6 @@ bool name_output(OutputFile& output) {
 }  // namespace
 
 OpenOutput open_output(const std::string& outputName, std::int64_t length, const FileIdentity& input) {
-  // A file size limit must fail the write, not kill the run before it can clean up.
-  std::signal(SIGXFSZ, SIG_IGN);
-  remove_named_file_on_ending_signals();
-
   const PathParts parts = split_path(outputName);
   OpenOutput output(new OutputFile);
   output->directory = open_directory(AT_FDCWD, parts.directory);

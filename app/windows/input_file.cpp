@@ -3,6 +3,7 @@
 
 #include "app/loaded_file.hpp"
 #include "app/platform.hpp"
+#include "app/windows/input_file.hpp"
 #include "app/windows/system_path.hpp"
 #include "app/windows/unique_handle.hpp"
 
@@ -67,6 +68,9 @@ bool replace_view_with_copy() {
   return ::MapViewOfFileEx(section.get(), FILE_MAP_READ, 0, 0, size, place) == place;
 }
 
+// The handler is in place: only then is an input mapped.
+bool gHandlerInstalled = false;
+
 LONG CALLBACK on_unreadable_input(EXCEPTION_POINTERS* exception) {
   const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
   constexpr ULONG_PTR kRead = 0;
@@ -117,8 +121,7 @@ bool is_remote(HANDLE file) {
 // The view outlives the mapping handle; the file stays open beside it for the handler.
 std::optional<ByteBlock> map_input(HANDLE file, std::int32_t size) {
   if (size == 0 || is_remote(file)) return std::nullopt;
-  static const bool handlerInstalled = ::AddVectoredExceptionHandler(1, &on_unreadable_input) != nullptr;
-  if (!handlerInstalled) return std::nullopt;
+  if (!gHandlerInstalled) return std::nullopt;
   HANDLE kept = INVALID_HANDLE_VALUE;
   if (::DuplicateHandle(::GetCurrentProcess(), file, ::GetCurrentProcess(), &kept, 0, FALSE, DUPLICATE_SAME_ACCESS) ==
       0) {
@@ -142,6 +145,10 @@ std::optional<ByteBlock> map_input(HANDLE file, std::int32_t size) {
 }
 
 }  // namespace
+
+void read_unreadable_input_pages_as_zeros() {
+  gHandlerInstalled = ::AddVectoredExceptionHandler(1, &on_unreadable_input) != nullptr;
+}
 
 LoadedFile load_file_image(const std::string& path) {
   if (path.empty()) return {LoadStatus::NotFound, {}, {}};

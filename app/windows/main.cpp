@@ -9,8 +9,6 @@
 
 // The arguments arrive as UTF-16, so that any name works whatever the code page.
 int wmain(int argc, wchar_t** argv) {
-  // A drive without a medium must fail the open, not wait on a dialog box.
-  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   const std::span<wchar_t*> wide(argv, static_cast<std::size_t>(argc));
   std::vector<std::string> arguments;
   arguments.reserve(wide.size());

@@ -7,6 +7,7 @@
 
 #include "app/platform.hpp"
 #include "app/windows/handle_writes.hpp"
+#include "app/windows/output_file.hpp"
 #include "app/windows/output_path.hpp"
 #include "app/windows/output_route.hpp"
 #include "app/windows/system_path.hpp"
@@ -501,8 +502,9 @@ bool place_temporary(OutputFile& output) {
 
 }  // namespace
 
+void remove_unmarked_temporary_on_console_events() { ::SetConsoleCtrlHandler(&remove_pending_temporary, TRUE); }
+
 OpenOutput open_output(const std::string& outputName, std::int64_t length, const FileIdentity& input) {
-  ::SetConsoleCtrlHandler(&remove_pending_temporary, TRUE);
   OpenOutput output(new OutputFile);
   output->outputPath = full_path(outputName);
   output->length = length;
