@@ -158,7 +158,7 @@ if ((cores > 4)); then
   if command -v strace >/dev/null; then
     rm -f "$raw"
     strace -f -qq -e trace=clone,clone3 -o "$work/threads" taskset -c 0-3 "$dravel" "$ten" >/dev/null
-    pieces=$(($(grep -cE 'clone.* = [1-9]' "$work/threads") + 1))
+    pieces=$(($(grep -cE 'clone.* = [1-9]' "$work/threads" || true) + 1))
   fi
   kill "${busy[@]}"
   wait "${busy[@]}" 2>/dev/null || true
