@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +120,51 @@ TEST(CpuLoad, UsableCoresStayWithinTheAffinityMask) {
   const int cores = usable_cores();
   EXPECT_GE(cores, 1);
   EXPECT_LE(cores, CPU_COUNT(&allowed));
+}
+
+// A run on some of the machine's CPUs counts a run started beside it (by the same parent)
+// that keeps one of them busy, and neither one that sleeps there nor one busy on another.
+TEST(CpuLoad, UsableCoresCountWhatRunsBesideItOnItsOwnCpus) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpus[3] = {};
+  int found = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && found < 3; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus[found++] = cpu;
+  }
+  if (found < 3) GTEST_SKIP() << "needs three CPUs";
+  const auto only = [](std::initializer_list<int> list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : list) CPU_SET(cpu, &set);
+    return set;
+  };
+  const cpu_set_t runs = only({cpus[0], cpus[1]});
+  // The cores a run on the first two CPUs takes beside another child on `where`.
+  const auto coresBeside = [&](const cpu_set_t& where, bool busy) {
+    const pid_t other = ::fork();
+    if (other == 0) {
+      ::sched_setaffinity(0, sizeof where, &where);
+      for (volatile bool spin = busy;;) {
+        if (!spin) ::pause();
+      }
+    }
+    ::usleep(200000);  // until it runs on its CPU
+    const pid_t run = ::fork();
+    if (run == 0) {
+      ::sched_setaffinity(0, sizeof runs, &runs);
+      ::_exit(usable_cores());
+    }
+    int status = 0;
+    ::waitpid(run, &status, 0);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(coresBeside(only({cpus[0]}), false), 2) << "beside a run asleep on one of its CPUs";
+  EXPECT_EQ(coresBeside(only({cpus[2]}), true), 2) << "beside a run busy on another CPU";
+  EXPECT_EQ(coresBeside(only({cpus[0]}), true), 1) << "beside a run busy on one of its CPUs";
 }
 
 }  // namespace

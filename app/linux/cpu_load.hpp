@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -19,12 +20,19 @@ struct ProcessState {
   int cpu = 0;  // the CPU its main thread is on, or waits for
 };
 
-// Nothing when the line is cut short.
+// The state of a process from its stat line; nothing when the line is cut short.
 std::optional<ProcessState> process_state_of_stat(std::string_view stat);
 
-// The numbers of a list such as /proc/PID/task/PID/children ("12 345 6789 ").
+// Each number of a list such as /proc/PID/task/PID/children ("12 345 6789 "), in order.
 template <typename Visit>
-void for_each_number(std::string_view list, Visit visit);
+void for_each_number(std::string_view list, Visit visit) {
+  std::size_t start = 0;
+  while ((start = list.find_first_of("0123456789", start)) != std::string_view::npos) {
+    const std::size_t end = std::min(list.find_first_not_of("0123456789", start), list.size());
+    visit(list.substr(start, end - start));
+    start = end;
+  }
+}
 
 // The cores that a quota of `quota` in every `period` allows, rounded up; nothing for no
 // quota (a value of zero or below).
@@ -36,15 +44,5 @@ std::optional<long long> cores_of_cpu_max(std::string_view cpuMax);
 // The cores a run takes: those of its `cpus` that `busy` other runnable threads leave
 // idle, within the cores its quotas allow; at least 1.
 int cores_to_take(int cpus, int busy, std::optional<long long> quotaCores);
-
-template <typename Visit>
-void for_each_number(std::string_view list, Visit visit) {
-  std::size_t start = 0;
-  while ((start = list.find_first_of("0123456789", start)) != std::string_view::npos) {
-    const std::size_t end = std::min(list.find_first_not_of("0123456789", start), list.size());
-    visit(list.substr(start, end - start));
-    start = end;
-  }
-}
 
 }  // namespace dravel
