@@ -33,25 +33,38 @@ KernelInput make_input(std::int32_t channels, std::int32_t bits, std::int32_t ra
   return input;
 }
 
-template <void (*Convert)(dravel::ByteView, const dravel::PcmFormat&, dravel::StreamView)>
-void convert(benchmark::State& state) {
-  KernelInput input = make_input(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)),
-                                 static_cast<std::int32_t>(state.range(2)));
-  if (Convert != &dravel::resample_to_stream) {
-    std::vector<std::int8_t> plain(input.out.size());
-    dravel::resample_to_stream(input.image, input.format, plain);
-    Convert(input.image, input.format, input.out);
-    if (input.out != plain) {
-      state.SkipWithError("the stream differs from the plain loop's");
-      return;
-    }
-  }
+KernelInput input_of(const benchmark::State& state) {
+  return make_input(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)),
+                    static_cast<std::int32_t>(state.range(2)));
+}
+
+template <typename Convert>
+void measure(benchmark::State& state, KernelInput& input, const Convert& convert) {
   for (auto _ : state) {
-    Convert(input.image, input.format, input.out);
+    convert(input);
     benchmark::DoNotOptimize(input.out.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(input.out.size()));
+}
+
+void plain_loop(benchmark::State& state) {
+  KernelInput input = input_of(state);
+  measure(state, input, [](KernelInput& in) { dravel::resample_to_stream(in.image, in.format, in.out); });
+}
+
+// The fast path on `kernel`, once its stream has been checked against the plain loop's.
+void fast_path_on(benchmark::State& state, const dravel::Kernel& kernel) {
+  KernelInput input = input_of(state);
+  std::vector<std::int8_t> plain(input.out.size());
+  dravel::resample_to_stream(input.image, input.format, plain);
+  dravel::resample_to_stream_fast(input.image, input.format, input.out, kernel);
+  if (input.out != plain) {
+    state.SkipWithError("the stream differs from the plain loop's");
+    return;
+  }
+  measure(state, input,
+          [&kernel](KernelInput& in) { dravel::resample_to_stream_fast(in.image, in.format, in.out, kernel); });
 }
 
 void formats_and_rates(benchmark::internal::Benchmark* bench) {
@@ -64,23 +77,19 @@ void formats_and_rates(benchmark::internal::Benchmark* bench) {
   bench->Unit(benchmark::kMillisecond);
 }
 
-// The fast path on the baseline kernel (SSE2 or NEON), where the program itself picks a wider one.
-void baseline_kernel(benchmark::State& state) {
-  const dravel::VectorKernel inUse = dravel::kernel_in_use();
-  dravel::use_kernel(dravel::VectorKernel::Baseline);
-  convert<dravel::resample_to_stream_fast>(state);
-  dravel::use_kernel(inUse);
-}
-
-BENCHMARK(convert<dravel::resample_to_stream>)->Name("plain_loop")->Apply(formats_and_rates);
-// The kernel the program uses.
-BENCHMARK(convert<dravel::resample_to_stream_fast>)->Name("fast_path")->Apply(formats_and_rates);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (dravel::kernel_in_use() != dravel::VectorKernel::Baseline) {
-    benchmark::RegisterBenchmark("baseline_kernel", baseline_kernel)->Apply(formats_and_rates);
+  benchmark::RegisterBenchmark("plain_loop", plain_loop)->Apply(formats_and_rates);
+  // The kernel the program uses, and the baseline one (SSE2 or NEON) where the program
+  // itself picks a wider one.
+  benchmark::RegisterBenchmark("fast_path", [](benchmark::State& state) {
+    fast_path_on(state, dravel::chosen_kernel());
+  })->Apply(formats_and_rates);
+  if (&dravel::chosen_kernel() != &dravel::baseline_kernel()) {
+    benchmark::RegisterBenchmark("baseline_kernel", [](benchmark::State& state) {
+      fast_path_on(state, dravel::baseline_kernel());
+    })->Apply(formats_and_rates);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "dsp/fast_resampler.hpp"
-#include "dsp/parallel_resampler.hpp"
 
 namespace dravel {
 
@@ -32,11 +31,6 @@ struct Shared {
 // Converts samples first .. last - 1, one chunk after another.
 void convert_piece(Shared& shared, std::int64_t first, std::int64_t last) {
   if (first >= last) return;
-  if (shared.sink.memory != nullptr) {
-    resample_range_fast(shared.image, *shared.format, first,
-                        StreamView(shared.sink.memory + first, static_cast<std::size_t>(last - first)));
-    return;
-  }
   const auto room =
       static_cast<std::size_t>(std::min<std::int64_t>(last - first, static_cast<std::int64_t>(shared.chunkSamples)));
   const std::unique_ptr<std::int8_t[]> buffer(new (std::nothrow) std::int8_t[room]);
@@ -53,7 +47,14 @@ void convert_piece(Shared& shared, std::int64_t first, std::int64_t last) {
   }
 }
 
+bool copy_into_memory(void* stream, std::int64_t offset, std::span<const std::int8_t> chunk) {
+  std::copy(chunk.begin(), chunk.end(), static_cast<std::int8_t*>(stream) + offset);
+  return true;
+}
+
 }  // namespace
+
+ChunkSink memory_sink(StreamView stream) { return {&copy_into_memory, stream.data()}; }
 
 ChunkedOutcome resample_in_chunks(ByteView image, const PcmFormat& format, std::int64_t length, int pieces,
                                   std::size_t chunkSamples, ChunkSink sink) {
@@ -75,6 +76,11 @@ ChunkedOutcome resample_in_chunks(ByteView image, const PcmFormat& format, std::
     convert_piece(shared, 0, startOf(1));
   }
   return static_cast<ChunkedOutcome>(shared.outcome.load());
+}
+
+ChunkedOutcome resample_to_stream_in_pieces(ByteView image, const PcmFormat& format, StreamView out, int pieces) {
+  return resample_in_chunks(image, format, static_cast<std::int64_t>(out.size()), pieces, kChunkSamples,
+                            memory_sink(out));
 }
 
 }  // namespace dravel

@@ -1,7 +1,7 @@
 // Header scan, output length and the whole conversion on arbitrary bytes, in memory.
-// The reference, the fast path, the fast path split into pieces on threads, and those
-// pieces converted in chunks and handed on as a run writes them must agree byte for
-// byte; the sanitizers catch any read outside the input.
+// The reference, the fast path on every kernel this processor runs, the stream split into
+// pieces on threads, and those pieces converted in chunks and handed on as a run writes
+// them must agree byte for byte; the sanitizers catch any read outside the input.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,6 @@
 
 #include "dsp/chunked_resampler.hpp"
 #include "dsp/fast_resampler.hpp"
-#include "dsp/parallel_resampler.hpp"
 #include "wav/wav_header.hpp"
 
 namespace {
@@ -51,16 +50,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (*length < dravel::kOutputBlock || *length % dravel::kOutputBlock != 0) __builtin_trap();
 
   std::vector<std::int8_t> reference(static_cast<std::size_t>(*length));
-  std::vector<std::int8_t> fast(reference.size());
   dravel::resample_to_stream(image, format, reference);
-  dravel::resample_to_stream_fast(image, format, fast);
   for (const std::int8_t sample : reference) {
     if (sample < -32 || sample > 31) __builtin_trap();
   }
-  if (reference != fast) __builtin_trap();
+  std::vector<std::int8_t> fast(reference.size());
+  for (const dravel::Kernel* kernel : dravel::kernels_built()) {
+    if (!kernel->runsHere()) continue;
+    dravel::resample_to_stream_fast(image, format, fast, *kernel);
+    if (reference != fast) __builtin_trap();
+  }
   std::vector<std::int8_t> pieces(reference.size());
-  dravel::resample_to_stream_in_pieces(image, format, pieces, 2 + static_cast<int>(size % kPieceChoices));
-  if (reference != pieces) __builtin_trap();
+  if (dravel::resample_to_stream_in_pieces(image, format, pieces, 2 + static_cast<int>(size % kPieceChoices)) !=
+          dravel::ChunkedOutcome::Done ||
+      reference != pieces) {
+    __builtin_trap();
+  }
   std::vector<std::int8_t> chunks(reference.size());
   const auto outcome =
       dravel::resample_in_chunks(image, format, *length, 1 + static_cast<int>(size % 3),

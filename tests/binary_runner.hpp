@@ -249,6 +249,7 @@ inline RunResult run_binary(const fs::path& directory, std::vector<std::string> 
     command.insert(command.begin(), {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"});
   }
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
 

@@ -10,16 +10,16 @@
 #include <mutex>
 #include <vector>
 
-#include "dsp/parallel_resampler.hpp"
-#include "tests/conversion_fixture.hpp"
+#include "tests/conversion_cases.hpp"
 
 namespace dravel {
 namespace {
 
-using testing::Bytes;
 using testing::decoded;
 using testing::DecodedWav;
+using testing::expect_same;
 using testing::noise;
+using testing::reference_of;
 
 // Assembles the chunks it is given, counting how often each sample arrives.
 struct CollectingSink {
@@ -46,13 +46,6 @@ struct CollectingSink {
   }
   ChunkSink sink() { return {&CollectingSink::write, this}; }
 };
-
-std::vector<std::int8_t> reference_of(const DecodedWav& wav) {
-  const auto length = output_length_for(wav.format.frameCount, wav.format.sampleRate);
-  std::vector<std::int8_t> reference(static_cast<std::size_t>(length.value_or(0)));
-  resample_to_stream(wav.image, wav.format, reference);
-  return reference;
-}
 
 struct ChunkCase {
   std::uint16_t channels;
@@ -101,20 +94,31 @@ TEST(ResampleInChunks, StopsAtTheFirstRefusal) {
   const DecodedWav wav = decoded({.sampleRate = 16000}, noise(100000, 1));
   const std::vector<std::int8_t> reference = reference_of(wav);
   CollectingSink collected(reference.size());
-  collected.refuseAt = 3 * 1000;
+  collected.refuseAt = 3000;  // the fourth chunk of 1000
   EXPECT_EQ(
       resample_in_chunks(wav.image, wav.format, static_cast<std::int64_t>(reference.size()), 1, 1000, collected.sink()),
       ChunkedOutcome::SinkRefused);
-  EXPECT_EQ(collected.nextInOrder, 3 * 1000) << "chunks were handed on after the refusal";
+  EXPECT_EQ(collected.nextInOrder, 3000) << "chunks were handed on after the refusal";
 }
 
-TEST(ResampleInChunks, SplitsOnlyStreamsWorthAThreadPerPiece) {
-  EXPECT_EQ(pieces_for(0, 16), 1);
-  EXPECT_EQ(pieces_for((std::int64_t{1} << 19) - 1, 16), 1);
-  EXPECT_EQ(pieces_for(std::int64_t{1} << 19, 16), 2);
-  EXPECT_EQ(pieces_for(std::int64_t{1} << 30, 16), 16);
-  EXPECT_EQ(pieces_for(std::int64_t{1} << 30, 0), 1);
-  EXPECT_EQ(pieces_for(std::int64_t{1} << 40, 1000), kMaxPieces);
+// Split points fall wherever these piece counts put them, including pieces of no samples.
+constexpr int kPieceCounts[] = {2, 3, 7, 16};
+
+void expect_same_in_pieces(const DecodedWav& wav) {
+  const std::vector<std::int8_t> reference = reference_of(wav);
+  for (const int pieces : kPieceCounts) {
+    std::vector<std::int8_t> stream(reference.size(), 99);
+    EXPECT_EQ(resample_to_stream_in_pieces(wav.image, wav.format, stream, pieces), ChunkedOutcome::Done);
+    expect_same(reference, stream, (std::to_string(pieces) + " pieces").c_str());
+  }
+}
+
+TEST(ResampleToStreamInPieces, MatchesTheReferenceForEveryFormatRateAndShortLength) {
+  testing::for_each_short_input(expect_same_in_pieces);
+}
+
+TEST(ResampleToStreamInPieces, MatchesTheReferenceWhereThePositionMovesByWholeSpacingsAndWhereItStops) {
+  testing::for_each_long_input(expect_same_in_pieces);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using namespace dravel::testing;
 const Bytes kEarlierOutput = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
 
 // Four seconds of 44.1 kHz 8-bit mono: a 64256-byte stream.
-Bytes four_second_wav() { return make_wav({.sampleRate = 44100}, Bytes(4 * 44100, 0x90)); }
+Bytes four_second_wav() { return make_wav({.sampleRate = 44100}, Bytes(std::size_t{4} * 44100, 0x90)); }
 const Bytes kFourSecondStream(64256, 4);
 
 // What the directory holds before the run.
@@ -262,7 +262,8 @@ TEST(Faults, OutputPathsAtTheSystemsLengthLimitsWork) {
 #endif  // _WIN32
 
 TEST(Faults, AHeaderCutAtEveryLengthGetsTheLineOfWhatIsMissing) {
-  const Bytes whole = make_wav({.channels = 2, .sampleRate = 22050, .bitsPerSample = 16}, Bytes(4 * 8, 0x10));
+  const Bytes whole =
+      make_wav({.channels = 2, .sampleRate = 22050, .bitsPerSample = 16}, Bytes(std::size_t{4} * 8, 0x10));
   const ScratchDirectory dir;
   for (std::size_t length = 0; length <= whole.size(); ++length) {
     SCOPED_TRACE(length);

@@ -8,7 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "dsp/parallel_resampler.hpp"
+#include "app/platform.hpp"
+#include "dsp/chunked_resampler.hpp"
+#include "dsp/split_policy.hpp"
 #include "tests/binary_runner.hpp"
 #include "tools/wav_builder.hpp"
 #include "wav/wav_header.hpp"
@@ -85,14 +87,16 @@ WavFields fields_of(const GoldenCase& c) {
                               << c.frames << " frames";
 }
 
-// The conversion as the program makes it: header scan, output length, the stream.
+// The conversion as the program makes it: header scan, output length, and the stream split
+// as a run splits one written to a new file, on the cores this run may use.
 Bytes converted(const Bytes& image) {
   const HeaderScan scan = decode_wav_header(image);
   if (scan.status != HeaderStatus::Ok) return {};
   const auto length = output_length_for(scan.format.frameCount, scan.format.sampleRate);
   if (!length) return {};
   std::vector<std::int8_t> stream(static_cast<std::size_t>(*length));
-  resample_to_stream_parallel(image, scan.format, stream);
+  const int pieces = pieces_for(*length, scan.format.sampleRate, StreamDestination::FileAtOffsets, &usable_cores);
+  if (resample_to_stream_in_pieces(image, scan.format, stream, pieces) != ChunkedOutcome::Done) return {};
   return {stream.begin(), stream.end()};
 }
 

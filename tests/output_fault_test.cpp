@@ -38,9 +38,9 @@ enum class Input {
 Bytes wav_of(Input input) {
   switch (input) {
     case Input::FourSeconds:
-      return make_wav({.sampleRate = 44100}, Bytes(4 * 44100, 0x90));
+      return make_wav({.sampleRate = 44100}, Bytes(std::size_t{4} * 44100, 0x90));
     case Input::Long:
-      return make_wav({}, Bytes(150 * 16000, 0x90));
+      return make_wav({}, Bytes(std::size_t{150} * 16000, 0x90));
     case Input::TwoSamples:
       return make_wav({}, Bytes{168, 168});
   }

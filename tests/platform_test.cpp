@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dsp/parallel_resampler.hpp"
+#include "dsp/chunked_resampler.hpp"
 #include "tests/binary_runner.hpp"
 #include "tools/wav_builder.hpp"
 #include "wav/wav_header.hpp"

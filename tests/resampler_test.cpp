@@ -159,7 +159,7 @@ TEST(ResampleToStream, TheBinary32PositionStopsAdvancingOnLongInputs) {
   const auto frameValue = [&](std::int64_t k) { return static_cast<std::int8_t>((k % 25)); };
   EXPECT_EQ(out[2 * kStall - 2], frameValue(kStall - 1));
   EXPECT_EQ(out[2 * kStall - 1], static_cast<std::int8_t>((4 * ((kStall - 1) % 25) + 4 * (kStall % 25)) / 8));
-  EXPECT_TRUE(std::all_of(out.begin() + 2 * kStall, out.end(),
+  EXPECT_TRUE(std::all_of(out.begin() + 2 * std::ptrdiff_t{kStall}, out.end(),
                           [frameValue](std::int8_t sample) { return sample == frameValue(kStall); }));
   EXPECT_NE(frameValue(kStall), frameValue(kStall + 1));
 }

@@ -35,7 +35,7 @@ const Bytes kPrecious = {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'};
 const Bytes kEarlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
 
 // Four seconds of 44.1 kHz 8-bit mono, and its 64256-byte stream.
-Bytes input_wav() { return make_wav({.sampleRate = 44100}, Bytes(4 * 44100, 0x90)); }
+Bytes input_wav() { return make_wav({.sampleRate = 44100}, Bytes(std::size_t{4} * 44100, 0x90)); }
 const Bytes kStream(64256, 4);
 std::string report(const std::string& input) {
   return "OK:  File '" + input +

@@ -1,0 +1,37 @@
+#include "dsp/split_policy.hpp"
+
+#include <algorithm>
+
+#include "dsp/chunked_resampler.hpp"
+
+namespace dravel {
+
+namespace {
+
+// A piece shorter than this takes less time to convert than a thread takes to start.
+constexpr std::int64_t kSamplesPerThread = std::int64_t{1} << 18;
+
+// Below this input rate every frame becomes more than four output samples, converting costs
+// less than writing what it gives, and the system writes one file's pages one writer at a
+// time: threads would only queue up at the file (at 1 Hz, 15 threads take 1.4 times as long
+// as one).
+constexpr std::int32_t kCheapConversionRate = 4000;
+
+}  // namespace
+
+int pieces_for(std::int64_t length, std::int32_t sampleRate, StreamDestination destination, int (*usableCores)()) {
+  const std::int64_t worth = std::min(length / kSamplesPerThread, std::int64_t{kMaxPieces});
+  switch (destination) {
+    case StreamDestination::InOrder:
+      return 1;
+    case StreamDestination::FileAtOffsets:
+      if (sampleRate < kCheapConversionRate) return 1;
+      break;
+    case StreamDestination::Memory:
+      break;
+  }
+  if (worth < 2) return 1;
+  return static_cast<int>(std::min(worth, std::int64_t{std::max(usableCores(), 1)}));
+}
+
+}  // namespace dravel
