@@ -83,7 +83,7 @@ bool finish_output(OpenOutput output);
 // --- processor ---
 
 // How many cores the run may use: those of its affinity mask, within any CPU quota of its
-// control group; at least 1.
+// control group, less those that other threads keep busy where the system tells; at least 1.
 int usable_cores();
 
 // --- the process ---

@@ -10,6 +10,9 @@
 #   - as many 10-minute files as there are cores through `xargs -n 1 -P $(nproc)`, against
 #     cat run the same way;
 #   - one 10-minute file on one core (taskset), against cat on that core;
+#   - one 10-minute file on CPUs 0-3 (taskset) while every other CPU runs a busy loop, against
+#     cat on those CPUs, and the pieces it is converted in there (counted with strace where
+#     installed);
 #   - an 8-bit mono input at 1 Hz (60000 frames, a 960 MB output), against dd writing as
 #     many bytes from /dev/zero to a new file;
 #   - peak memory: the 10- and 60-minute files and the 1 Hz input, and whether the 1 Hz
@@ -35,7 +38,8 @@ rounds="${DRAVEL_BENCH_ROUNDS:-7}"
 runs="${DRAVEL_BENCH_RUNS:-15}"
 mkdir -p "$data"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+busy=()
+trap 'rm -rf "$work"; ((${#busy[@]})) && kill "${busy[@]}" 2>/dev/null' EXIT
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 median_of_csv() { awk -F, -v name="$2" 'NR > 1 && $1 == name { print $4 }' "$1"; }
@@ -132,7 +136,7 @@ long_parallel='printf "%%s\\0" '"$long_batch"'/*.wav | xargs -0 -n 1 -P '"$cores
 # shellcheck disable=SC2059
 pair long_xargs "$runs" "bash -c '$warm'" "bash -c '$(printf "$long_parallel" cat)'" \
   "bash -c 'rm -f $long_batch/*.raw; $warm'" "bash -c '$(printf "$long_parallel" "$dravel")'"
-row "$cores 10-minute files through \`xargs -0 -n 1 -P $cores\` ÷ \`cat\` run the same way" 1.3
+row "$cores 10-minute files through \`xargs -0 -n 1 -P $cores\` ÷ \`cat\` run the same way" 1.15
 
 # One file on one core.
 core=$((cores - 1))
@@ -140,7 +144,28 @@ raw="${ten%.wav}.raw"
 warm="cat $ten >/dev/null"
 pair one_core "$runs" "bash -c '$warm'" "taskset -c $core cat $ten" \
   "bash -c 'rm -f $raw; $warm'" "taskset -c $core $dravel $ten"
-row "10-minute file on one core (\`taskset\`) ÷ \`cat\` on that core" 1.4
+row "10-minute file on one core (\`taskset\`) ÷ \`cat\` on that core" 1.25
+
+# One file on CPUs of its own while the machine's other CPUs are busy with unrelated work.
+if ((cores > 4)); then
+  for ((c = 4; c < cores; ++c)); do
+    taskset -c "$c" sh -c 'while :; do :; done' &
+    busy+=($!)
+  done
+  pair four_cpus "$runs" "bash -c '$warm'" "taskset -c 0-3 cat $ten" \
+    "bash -c 'rm -f $raw; $warm'" "taskset -c 0-3 $dravel $ten"
+  pieces=–
+  if command -v strace >/dev/null; then
+    rm -f "$raw"
+    strace -f -qq -e trace=clone,clone3 -o "$work/threads" taskset -c 0-3 "$dravel" "$ten" >/dev/null
+    pieces=$(($(grep -cE 'clone.* = [1-9]' "$work/threads" || true) + 1))
+  fi
+  kill "${busy[@]}"
+  wait "${busy[@]}" 2>/dev/null || true
+  busy=()
+  row "10-minute file on CPUs 0-3 (\`taskset -c 0-3\`) while the other $((cores - 4)) run busy loops ÷ \`cat\` on those CPUs" –
+  printf '| pieces it is converted in there | %s | – | – | 4 |\n' "$pieces"
+fi
 
 # A tiny rate: few input bytes, a long output.
 slow="$data/one_hertz.wav"

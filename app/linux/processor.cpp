@@ -2,37 +2,29 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "app/linux/cpu_load.hpp"
 #include "app/platform.hpp"
 
 namespace dravel {
 
 namespace {
 
-// The cores a quota allows, rounded up; nothing for no quota.
-std::optional<long long> cores_of_quota(long long quota, long long period) {
-  if (quota <= 0 || period <= 0) return std::nullopt;
-  return (quota + period - 1) / period;
+std::string text_of(const std::string& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 // The quota that the group's own file sets: cgroup v2 writes "quota period" (or "max
 // period") in cpu.max, cgroup v1 two files of microseconds, -1 for none.
 std::optional<long long> quota_of(const std::string& group, bool version2) {
-  if (version2) {
-    std::ifstream limit("/sys/fs/cgroup" + group + "/cpu.max");
-    std::string quota;
-    long long period = 0;
-    if (!(limit >> quota >> period) || quota == "max") return std::nullopt;
-    long long microseconds = 0;
-    const auto [end, error] = std::from_chars(quota.data(), quota.data() + quota.size(), microseconds);
-    if (error != std::errc() || end != quota.data() + quota.size()) return std::nullopt;
-    return cores_of_quota(microseconds, period);
-  }
+  if (version2) return cores_of_cpu_max(text_of("/sys/fs/cgroup" + group + "/cpu.max"));
   std::ifstream quotaFile("/sys/fs/cgroup/cpu" + group + "/cpu.cfs_quota_us");
   std::ifstream periodFile("/sys/fs/cgroup/cpu" + group + "/cpu.cfs_period_us");
   long long quota = -1;
@@ -41,42 +33,24 @@ std::optional<long long> quota_of(const std::string& group, bool version2) {
   return cores_of_quota(quota, period);
 }
 
-// The fewest cores that the run's group, or any group above it, allows; `cores` where
-// none sets a quota.
-int cores_within_quotas(std::string group, bool version2, int cores) {
+// The fewest cores that the run's group, or any group above it, allows.
+std::optional<long long> cores_within_quotas(std::string group, bool version2) {
+  std::optional<long long> cores;
   for (;;) {
-    if (const auto allowed = quota_of(group, version2)) {
-      cores = static_cast<int>(std::min<long long>(cores, *allowed));
-    }
+    if (const auto allowed = quota_of(group, version2)) cores = std::min(cores.value_or(*allowed), *allowed);
     const auto slash = group.find_last_of('/');
     if (slash == std::string::npos || group == "/") return cores;
     group = slash == 0 ? "/" : group.substr(0, slash);
   }
 }
 
-// The cores that other runnable threads leave idle right now ("running/total" in
-// /proc/loadavg counts this thread too), so that runs started side by side, by `xargs -P`
-// or `make -j`, share the machine instead of each taking all of it.
-int idle_cores(int cores) {
-  std::ifstream load("/proc/loadavg");
-  std::string averages[3];
-  int running = 0;
-  if (!(load >> averages[0] >> averages[1] >> averages[2] >> running)) return cores;
-  return std::clamp(cores - (running - 1), 1, cores);
-}
-
-}  // namespace
-
-int usable_cores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                  ? CPU_COUNT(&allowed)
-                  : static_cast<int>(std::thread::hardware_concurrency());
-  cores = std::max(cores, 1);
+// The fewest cores that any CPU quota of the run's control groups allows; nothing where
+// none sets one.
+std::optional<long long> quota_cores() {
   // Each line is "id:controllers:path"; cgroup v2 has id 0 and no controllers, v1 names
   // the cpu controller among others ("cpu,cpuacct").
   std::ifstream groups("/proc/self/cgroup");
+  std::optional<long long> cores;
   std::string line;
   while (std::getline(groups, line)) {
     const auto first = line.find(':');
@@ -84,10 +58,58 @@ int usable_cores() {
     if (first == std::string::npos || second == std::string::npos) continue;
     const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
     const std::string path = line.substr(second + 1);
-    if (controllers == ",," && line.starts_with("0:")) cores = cores_within_quotas(path, true, cores);
-    if (controllers.find(",cpu,") != std::string::npos) cores = cores_within_quotas(path, false, cores);
+    std::optional<long long> allowed;
+    if (controllers == ",," && line.starts_with("0:")) allowed = cores_within_quotas(path, true);
+    if (controllers.find(",cpu,") != std::string::npos) allowed = cores_within_quotas(path, false);
+    if (allowed) cores = std::min(cores.value_or(*allowed), *allowed);
   }
-  return idle_cores(std::max(cores, 1));
+  return cores;
+}
+
+// The threads that runs started beside this one keep runnable on one of `cpus`: the
+// other children of its parent (`xargs -P`, `make -j`, a shell's jobs), each counted with
+// all its threads while its main one is runnable there. Threads of unrelated programs
+// would have to be found one by one in /proc, which costs more than a conversion.
+int runnable_siblings_on(const cpu_set_t& cpus) {
+  const std::string parent = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  int busy = 0;
+  for_each_number(text_of("/proc/" + parent + "/task/" + parent + "/children"), [&](std::string_view child) {
+    if (child == self) return;
+    const auto state = process_state_of_stat(text_of("/proc/" + std::string(child) + "/stat"));
+    if (state && state->runnable && state->cpu >= 0 && state->cpu < CPU_SETSIZE && CPU_ISSET(state->cpu, &cpus)) {
+      busy += state->threads;
+    }
+  });
+  return busy;
+}
+
+// The threads other than the calling one that keep CPUs of the run's `cpus` (`count` of
+// them) busy right now, so that runs started side by side, by `xargs -P` or `make -j`,
+// share the machine instead of each taking all of it, and a run given CPUs of its own
+// (`taskset`, a cpuset) is not held back by threads on the others.
+int busy_among(const cpu_set_t& cpus, int count) {
+  const auto runnable = runnable_of_loadavg(text_of("/proc/loadavg"));
+  if (!runnable || *runnable <= 1) return 0;  // nothing but this thread
+  // Where the run may use every CPU, the machine's own count is the run's, and cheaper.
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (online > 0 && count >= online) return *runnable - 1;
+  return runnable_siblings_on(cpus);
+}
+
+}  // namespace
+
+int usable_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    return cores_to_take(static_cast<int>(std::thread::hardware_concurrency()), 0, quota_cores());
+  }
+  const int cpus = CPU_COUNT(&allowed);
+  const std::optional<long long> quota = quota_cores();
+  // One core either way: nothing to count.
+  if (cpus <= 1 || quota == 1) return 1;
+  return cores_to_take(cpus, busy_among(allowed, cpus), quota);
 }
 
 }  // namespace dravel

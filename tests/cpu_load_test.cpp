@@ -1,0 +1,172 @@
+// How the run counts the cores it may take, from the text of the system's own files.
+#ifndef _WIN32
+#include "app/linux/cpu_load.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/platform.hpp"
+
+namespace dravel {
+namespace {
+
+// The fields of a stat line after the state: 4 threads (the 20th field of the line) on CPU
+// 3 (the 39th).
+constexpr std::string_view kFieldsWith4ThreadsOnCpu3 =
+    " 1 1234 1234 34816 1234 4194304 120 0 0 0 5 2 0 0 20 0 4 0 9001 8904704 900 "
+    "18446744073709551615 1 1 0 0 0 0 65536 4 65536 0 0 0 17 3";
+
+TEST(CpuLoad, StateOfAProcessFromItsStatLine) {
+  struct Case {
+    std::string_view name;
+    std::string_view head;  // up to and including the state
+    std::optional<ProcessState> state;
+  };
+  static constexpr Case kCases[] = {
+      {"running", "1234 (dravel) R", ProcessState{true, 4, 3}},
+      {"asleep", "1234 (dravel) S", ProcessState{false, 4, 3}},
+      {"waiting on the disk", "1234 (dravel) D", ProcessState{false, 4, 3}},
+      // A name is any 15 bytes, blanks and parentheses included: the fields start after
+      // the last ')'.
+      {"name with blanks and parentheses", "77 (a) S (b c)) R", ProcessState{true, 4, 3}},
+      {"name that looks runnable", "77 (x) R 1) S", ProcessState{false, 4, 3}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto state = process_state_of_stat(std::string(c.head) + std::string(kFieldsWith4ThreadsOnCpu3) + " 0 0 0\n");
+    ASSERT_EQ(state.has_value(), c.state.has_value());
+    EXPECT_EQ(state->runnable, c.state->runnable);
+    EXPECT_EQ(state->threads, c.state->threads);
+    EXPECT_EQ(state->cpu, c.state->cpu);
+  }
+  // Cut short before the CPU, or no name at all.
+  const std::string_view fields = kFieldsWith4ThreadsOnCpu3;
+  EXPECT_EQ(process_state_of_stat("1234 (dravel) R" + std::string(fields.substr(0, fields.rfind(' ')))), std::nullopt);
+  EXPECT_EQ(process_state_of_stat("1234 dravel R 1 2 3"), std::nullopt);
+  EXPECT_EQ(process_state_of_stat(""), std::nullopt);
+}
+
+TEST(CpuLoad, NumbersOfAListOfChildren) {
+  std::string seen;
+  for_each_number("12 345 6789 \n", [&](std::string_view number) { seen += std::string(number) + ","; });
+  EXPECT_EQ(seen, "12,345,6789,");
+  for_each_number("", [&](std::string_view) { ADD_FAILURE() << "no number in an empty list"; });
+}
+
+TEST(CpuLoad, RunnableThreadsOfLoadavg) {
+  EXPECT_EQ(runnable_of_loadavg("1.64 0.82 0.37 3/260 15760\n"), 3);
+  EXPECT_EQ(runnable_of_loadavg("0.00 0.00 0.00 1/95 4"), 1);
+  EXPECT_EQ(runnable_of_loadavg("0.00 0.00 0.00"), std::nullopt);
+  EXPECT_EQ(runnable_of_loadavg("0.00 0.00 0.00 x/95 4"), std::nullopt);
+}
+
+TEST(CpuLoad, CoresOfAQuota) {
+  struct Case {
+    std::string_view cpuMax;
+    std::optional<long long> cores;
+  };
+  static constexpr Case kCases[] = {
+      {"max 100000\n", std::nullopt}, {"100000 100000\n", 1},   {"150000 100000\n", 2},
+      {"400000 100000", 4},           {"50000 100000", 1},      {"0 100000", std::nullopt},
+      {"100000 0", std::nullopt},     {"100000", std::nullopt}, {"", std::nullopt},
+      {"12x 100000", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.cpuMax);
+    EXPECT_EQ(cores_of_cpu_max(c.cpuMax), c.cores);
+  }
+  // cgroup v1 gives -1 for no quota.
+  EXPECT_EQ(cores_of_quota(-1, 100000), std::nullopt);
+  EXPECT_EQ(cores_of_quota(250000, 100000), 3);
+}
+
+TEST(CpuLoad, CoresToTakeAreTheIdleOnesOfTheRunsOwnWithinTheQuota) {
+  struct Case {
+    std::string_view name;
+    int cpus;
+    int busy;
+    std::optional<long long> quota;
+    int cores;
+  };
+  static constexpr Case kCases[] = {
+      {"idle machine", 15, 0, std::nullopt, 15},
+      {"taskset -c 0-3, nothing else on those four", 4, 0, std::nullopt, 4},
+      {"some of its CPUs busy", 15, 11, std::nullopt, 4},
+      {"every CPU busy: still one", 15, 14, std::nullopt, 1},
+      {"more busy threads than CPUs", 15, 200, std::nullopt, 1},
+      {"a quota of one CPU", 15, 0, 1, 1},
+      {"a quota of four on an idle machine", 15, 0, 4, 4},
+      {"a quota above what is idle", 15, 13, 4, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cores_to_take(c.cpus, c.busy, c.quota), c.cores);
+  }
+}
+
+// The run's own count: within its affinity mask, never below one.
+TEST(CpuLoad, UsableCoresStayWithinTheAffinityMask) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int cores = usable_cores();
+  EXPECT_GE(cores, 1);
+  EXPECT_LE(cores, CPU_COUNT(&allowed));
+}
+
+// A run on some of the machine's CPUs counts a run started beside it (by the same parent)
+// that keeps one of them busy, and neither one that sleeps there nor one busy on another.
+TEST(CpuLoad, UsableCoresCountWhatRunsBesideItOnItsOwnCpus) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpus[3] = {};
+  int found = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && found < 3; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus[found++] = cpu;
+  }
+  if (found < 3) GTEST_SKIP() << "needs three CPUs";
+  const auto only = [](std::initializer_list<int> list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : list) CPU_SET(cpu, &set);
+    return set;
+  };
+  const cpu_set_t runs = only({cpus[0], cpus[1]});
+  // The cores a run on the first two CPUs takes beside another child on `where`.
+  const auto coresBeside = [&](const cpu_set_t& where, bool busy) {
+    const pid_t other = ::fork();
+    if (other == 0) {
+      ::sched_setaffinity(0, sizeof where, &where);
+      for (volatile bool spin = busy;;) {
+        if (!spin) ::pause();
+      }
+    }
+    ::usleep(200000);  // until it runs on its CPU
+    const pid_t run = ::fork();
+    if (run == 0) {
+      ::sched_setaffinity(0, sizeof runs, &runs);
+      ::_exit(usable_cores());
+    }
+    int status = 0;
+    ::waitpid(run, &status, 0);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(coresBeside(only({cpus[0]}), false), 2) << "beside a run asleep on one of its CPUs";
+  EXPECT_EQ(coresBeside(only({cpus[2]}), true), 2) << "beside a run busy on another CPU";
+  EXPECT_EQ(coresBeside(only({cpus[0]}), true), 1) << "beside a run busy on one of its CPUs";
+}
+
+}  // namespace
+}  // namespace dravel
+#endif
