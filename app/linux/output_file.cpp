@@ -273,7 +273,6 @@ bool prepare_output(OutputFile& output, const FileIdentity& input) {
             create_temporary(output.directory.get(), output.name, 0666,
                              output.target.facts.namesStay ? TemporaryKind::NamelessOnly : TemporaryKind::Any);
         if (output.temporary) return true;
-        if (!output.target.facts.namesStay) return false;
         setback = Setback::NoTemporary;
         break;
       case OutputRoute::ReplaceWhole:

@@ -59,7 +59,9 @@ constexpr Fallback fallback_for(OutputRoute route, Setback setback, const Output
     case OutputRoute::CreateNew:
       switch (setback) {
         case Setback::NoTemporary:
-          return Fallback::RewriteInPlace;  // nothing stood there, so nothing earlier can be lost
+          // Where no name may be made beside it, the name itself is created, as a plain open
+          // creates it; elsewhere the directory refused a new file, as it would a plain open.
+          return facts.namesStay ? Fallback::RewriteInPlace : Fallback::GiveUp;
         case Setback::LinkRefused:
           return facts.namesStay ? Fallback::RewriteInPlace : Fallback::NamedTemporary;
         case Setback::NameTaken:
