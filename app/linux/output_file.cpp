@@ -191,7 +191,8 @@ bool place_over(Target& target, OutputRoute route, TemporaryFile& temporary, std
   return copied;
 }
 
-// Opens the output name as a plain open does, creating the file when nothing stands there.
+// Opens the output name as a plain open does, creating the file when nothing stands there;
+// what it created counts as a file only just created (the policy writes it in place).
 std::optional<Target> create_target(int directory, const std::string& name) {
   std::optional<Target> target = open_target(directory, name);
   if (!target || target->facts.nameTaken) return target;
@@ -292,12 +293,14 @@ bool prepare_output(OutputFile& output, const FileIdentity& input) {
     }
     switch (fallback_for(output.route, *setback, output.target.facts)) {
       case Fallback::RewriteInPlace:
-        if (!output.target.facts.nameTaken) {
-          target = create_target(output.directory.get(), output.name);
-          if (!target) return false;
-          output.target = std::move(*target);
+        if (output.target.facts.nameTaken) {
+          output.route = OutputRoute::RewriteInPlace;
+          break;
         }
-        output.route = output.target.facts.regular ? OutputRoute::RewriteInPlace : OutputRoute::WriteThrough;
+        target = create_target(output.directory.get(), output.name);
+        if (!target) return false;
+        output.target = std::move(*target);
+        output.route = choose_route(output.target.facts);
         break;
       case Fallback::NamedTemporary:
       case Fallback::ChooseAgain:
@@ -363,8 +366,7 @@ bool name_new_output(OutputFile& output) {
       case Fallback::RewriteInPlace: {
         std::optional<Target> created = create_target(output.directory.get(), output.name);
         if (!created) return false;
-        const OutputRoute route = created->facts.regular ? OutputRoute::RewriteInPlace : OutputRoute::WriteThrough;
-        return place_over(*created, route, *output.temporary, output.length);
+        return place_over(*created, choose_route(created->facts), *output.temporary, output.length);
       }
       case Fallback::GiveUp:
         return false;
