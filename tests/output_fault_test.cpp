@@ -147,6 +147,26 @@ bool can_make_device_nodes() {
   return mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
 }
 
+// Sets or clears inode flags of a file or directory; false where the file system has none.
+bool change_inode_flags(const fs::path& path, int add, int remove) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int flags = 0;
+  bool changed = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = (flags | add) & ~remove;
+  changed = changed && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) close(fd);
+  return changed;
+}
+
+// chattr's +S (synchronous), +d (no dump) and +A (no atime).
+constexpr int kChattrFlags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL;
+
+bool can_set_inode_flags() {
+  const ScratchDirectory dir;
+  write_file(dir / "file", {});
+  return change_inode_flags(dir / "file", kChattrFlags, 0) && change_inode_flags(dir / "file", 0, kChattrFlags);
+}
+
 // Why a row cannot run on this machine, or empty.
 std::string missing(const FaultRow& row, bool named) {
   const bool unprivileged = row.options.asNobody || row.options.asUser;
@@ -160,6 +180,9 @@ std::string missing(const FaultRow& row, bool named) {
        row.arrange == Arrange::LeasedOutput) &&
       geteuid() != 0) {
     return "needs root to mount, set inode flags or lease another's file";
+  }
+  if (row.arrange == Arrange::OutputWithInodeFlags && !can_set_inode_flags()) {
+    return "the test directory's file system has no such inode flags";
   }
   return "";
 }
@@ -252,17 +275,6 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// Sets or clears inode flags of a file or directory; false where the file system has none.
-bool change_inode_flags(const fs::path& path, int add, int remove) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  int flags = 0;
-  bool changed = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = (flags | add) & ~remove;
-  changed = changed && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  if (fd >= 0) close(fd);
-  return changed;
-}
-
 // Whether nobody could open `path` for reading, tried by a child that becomes nobody.
 bool nobody_can_read(const fs::path& path) {
   const pid_t child = fork();
@@ -293,9 +305,7 @@ std::string arrange(const ScratchDirectory& dir, const FaultRow& row, Held& held
       break;
     case Arrange::OutputWithInodeFlags:
       make_file(output, kEarlier, 0640);
-      if (!change_inode_flags(output, FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL, 0)) {
-        ADD_FAILURE() << "the test directory's file system has no inode flags";
-      }
+      EXPECT_TRUE(change_inode_flags(output, kChattrFlags, 0));
       break;
     case Arrange::OutputUnderDefaultAcl: {
       make_file(output, kEarlier, 0640);
