@@ -47,6 +47,25 @@ void convert_piece(Shared& shared, std::int64_t first, std::int64_t last) {
   }
 }
 
+// Calls convert(first, last) for `pieces` contiguous ranges of samples 0 .. length - 1 side
+// by side: the calling thread converts the first, a thread of its own each of the others.
+template <typename Convert>
+void in_pieces(std::int64_t length, int pieces, Convert convert) {
+  pieces = std::clamp(pieces, 1, kMaxPieces);
+  const auto startOf = [&](int piece) { return length * piece / pieces; };
+  // The threads are joined when `helpers` goes out of scope.
+  std::array<std::jthread, kMaxPieces - 1> helpers;
+  for (int piece = 1; piece < pieces; ++piece) {
+    try {
+      helpers[static_cast<std::size_t>(piece - 1)] = std::jthread(convert, startOf(piece), startOf(piece + 1));
+    } catch (const std::system_error&) {
+      // No thread to be had: the piece is converted here instead.
+      convert(startOf(piece), startOf(piece + 1));
+    }
+  }
+  convert(0, startOf(1));
+}
+
 bool copy_into_memory(void* stream, std::int64_t offset, std::span<const std::int8_t> chunk) {
   std::copy(chunk.begin(), chunk.end(), static_cast<std::int8_t*>(stream) + offset);
   return true;
@@ -58,29 +77,20 @@ ChunkSink memory_sink(StreamView stream) { return {&copy_into_memory, stream.dat
 
 ChunkedOutcome resample_in_chunks(ByteView image, const PcmFormat& format, std::int64_t length, int pieces,
                                   std::size_t chunkSamples, ChunkSink sink) {
-  pieces = std::clamp(pieces, 1, kMaxPieces);
   Shared shared{image, &format, std::max<std::size_t>(chunkSamples, 1), sink};
-  const auto startOf = [&](int piece) { return length * piece / pieces; };
-  {
-    // The threads are joined when `helpers` goes out of scope.
-    std::array<std::jthread, kMaxPieces - 1> helpers;
-    for (int piece = 1; piece < pieces; ++piece) {
-      try {
-        helpers[static_cast<std::size_t>(piece - 1)] =
-            std::jthread(convert_piece, std::ref(shared), startOf(piece), startOf(piece + 1));
-      } catch (const std::system_error&) {
-        // No thread to be had: the piece is converted here instead.
-        convert_piece(shared, startOf(piece), startOf(piece + 1));
-      }
-    }
-    convert_piece(shared, 0, startOf(1));
-  }
+  in_pieces(length, pieces, [&shared](std::int64_t first, std::int64_t last) { convert_piece(shared, first, last); });
   return static_cast<ChunkedOutcome>(shared.outcome.load());
 }
 
 ChunkedOutcome resample_to_stream_in_pieces(ByteView image, const PcmFormat& format, StreamView out, int pieces) {
-  return resample_in_chunks(image, format, static_cast<std::int64_t>(out.size()), pieces, kChunkSamples,
-                            memory_sink(out));
+  // Straight into the stream: no chunk buffer, nothing to copy, nothing to refuse.
+  in_pieces(static_cast<std::int64_t>(out.size()), pieces, [&](std::int64_t first, std::int64_t last) {
+    if (first < last) {
+      resample_range_fast(image, format, first,
+                          out.subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first)));
+    }
+  });
+  return ChunkedOutcome::Done;
 }
 
 }  // namespace dravel

@@ -36,7 +36,8 @@ inline constexpr std::size_t kChunkSamples = std::size_t{1} << 18;
 ChunkedOutcome resample_in_chunks(ByteView image, const PcmFormat& format, std::int64_t length, int pieces,
                                   std::size_t chunkSamples, ChunkSink sink);
 
-// The whole stream into `out`, in `pieces` pieces as above.
+// The whole stream into `out`, in `pieces` pieces side by side as above, each converted
+// straight into its part of `out`; always Done.
 ChunkedOutcome resample_to_stream_in_pieces(ByteView image, const PcmFormat& format, StreamView out, int pieces);
 
 }  // namespace dravel

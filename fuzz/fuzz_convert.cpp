@@ -23,12 +23,6 @@ constexpr std::size_t kPieceChoices = 8;
 // anywhere too.
 constexpr std::size_t kChunkChoices = 4099;
 
-bool store_chunk(void* stream, std::int64_t offset, std::span<const std::int8_t> chunk) {
-  auto& samples = *static_cast<std::vector<std::int8_t>*>(stream);
-  std::copy(chunk.begin(), chunk.end(), samples.begin() + static_cast<std::ptrdiff_t>(offset));
-  return true;
-}
-
 }  // namespace
 
 // The entry point libFuzzer calls, named by libFuzzer.
@@ -69,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::int8_t> chunks(reference.size());
   const auto outcome =
       dravel::resample_in_chunks(image, format, *length, 1 + static_cast<int>(size % 3),
-                                 1 + (size * 31 + data[size / 2]) % kChunkChoices, {&store_chunk, &chunks});
+                                 1 + (size * 31 + data[size / 2]) % kChunkChoices, dravel::memory_sink(chunks));
   if (outcome != dravel::ChunkedOutcome::Done || reference != chunks) __builtin_trap();
   return 0;
 }

@@ -2,7 +2,8 @@
 # Builds the fast path's equivalence tests with emscripten and WebAssembly SIMD and runs
 # them under Node.js: the WebAssembly SIMD kernel, as the scalar one, must give the plain
 # loop's bytes on every format, rate and length the native builds check. The page converts
-# on one thread (resample_to_stream_fast), so the threaded split is not built here.
+# on one thread (resample_range_fast, chunk by chunk), so the threaded split is not built
+# here.
 # Needs Debian's emscripten, nodejs and googletest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
