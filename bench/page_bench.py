@@ -13,7 +13,6 @@ import argparse
 import os
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -36,7 +35,7 @@ def command_line(dravel, wav, core, runs):
     return statistics.median(times[1:]) * 1000
 
 
-def page_runs(page, wav, runs, memory):
+def page_runs(page, wav, runs):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     options.add_argument("--headless=new")
@@ -77,7 +76,7 @@ def main():
     wav = arguments.wav.resolve()
     cli = command_line(arguments.dravel.resolve(), wav, arguments.core, arguments.runs)
     print(f"command line on one core: {cli:.1f} ms")
-    for engine, (worker, whole) in page_runs(arguments.page.resolve(), wav, arguments.runs, False).items():
+    for engine, (worker, whole) in page_runs(arguments.page.resolve(), wav, arguments.runs).items():
         print(f"page, {engine}: worker {worker:.1f} ms ({worker / cli:.2f}x), pick to link {whole:.1f} ms "
               f"({whole / cli:.2f}x)")
 

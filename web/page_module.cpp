@@ -13,7 +13,9 @@
 #include "app/console_lines.hpp"
 #include "app/output_name.hpp"
 #include "dsp/binade_runs.hpp"
+#include "dsp/chunked_resampler.hpp"
 #include "dsp/fast_resampler.hpp"
+#include "dsp/integer_samples.hpp"
 #include "dsp/kernel_dispatch.hpp"
 #include "dsp/resampler.hpp"
 #include "wav/wav_header.hpp"
@@ -24,7 +26,7 @@ namespace {
 
 // Samples per chunk handed to the page: small next to any input, large enough that a call
 // costs little.
-constexpr std::int32_t kPageChunk = std::int32_t{1} << 18;
+constexpr auto kPageChunk = static_cast<std::int32_t>(kChunkSamples);
 // Columns of the widest waveform drawn.
 constexpr std::int32_t kMaxColumns = 8192;
 
@@ -38,7 +40,6 @@ struct PageFile {
   std::int32_t size = 0;
   std::string name;
   PcmFormat format;
-  bool convertible = false;
   std::int32_t length = 0;
   std::int32_t stall = -1;
   std::string lines;
@@ -56,7 +57,7 @@ PageFile gFile;
 std::int32_t stall_sample(const PcmFormat& format, std::int32_t length) {
   const float step = step_for(format.sampleRate);
   const auto stalledAt = [step](std::int64_t n) { return position_after(step, n + 1) == position_after(step, n); };
-  if (length < 1 || !stalledAt(length - 1)) return -1;
+  if (!stalledAt(length - 1)) return -1;
   std::int64_t low = 0;  // the first stalled sample lies in low..high
   std::int64_t high = length - 1;
   while (low < high) {
@@ -93,6 +94,31 @@ void reset(Envelope& envelope, std::int32_t columns) {
   envelope.highest.assign(static_cast<std::size_t>(columns), -128);
 }
 
+template <typename Layout>
+void draw_input() {
+  const std::uint8_t* data = gFile.image.get() + gFile.format.dataOffset;
+  const double framesPerSample = static_cast<double>(gFile.format.sampleRate) / kTargetRate;
+  std::int64_t frame = 0;
+  for (std::int32_t column = 0; column < gFile.columns && frame < gFile.format.frameCount; ++column) {
+    const auto next =
+        gFile.format.sampleRate == 0
+            ? gFile.format.frameCount
+            : static_cast<std::int64_t>(std::ceil(
+                  static_cast<double>(first_of_column(column + 1, gFile.length, gFile.columns)) * framesPerSample));
+    const std::int64_t end = column + 1 == gFile.columns
+                                 ? gFile.format.frameCount
+                                 : std::clamp<std::int64_t>(next, frame, gFile.format.frameCount);
+    std::int32_t lowest = 127;
+    std::int32_t highest = -128;
+    for (; frame < end; ++frame) {
+      const std::int32_t value = Layout::mono(data, frame);
+      lowest = std::min(lowest, value);
+      highest = std::max(highest, value);
+    }
+    widen(gFile.input, column, lowest, highest);
+  }
+}
+
 }  // namespace
 
 }  // namespace dravel
@@ -122,7 +148,6 @@ char* page_name(std::int32_t size) {
 bool page_scan() {
   using namespace dravel;
   gFile.outputName = make_output_name(gFile.name, false);
-  gFile.convertible = false;
   gFile.stall = -1;
   gFile.length = 0;
   const HeaderScan scan = decode_wav_header(ByteView(gFile.image.get(), static_cast<std::size_t>(gFile.size)));
@@ -138,8 +163,7 @@ bool page_scan() {
     return false;
   }
   gFile.length = *length;
-  gFile.convertible = true;
-  if (scan.format.frameCount > 0) gFile.stall = stall_sample(scan.format, *length);
+  gFile.stall = stall_sample(scan.format, *length);
   return true;
 }
 
@@ -191,28 +215,11 @@ void page_waveforms(std::int32_t columns) {
 // Draws the input's waveform, its frames mixed to mono.
 void page_input_waveform() {
   using namespace dravel;
-  const ByteView image(gFile.image.get(), static_cast<std::size_t>(gFile.size));
-  // The frames of each column, as far as the input reaches: its first frame is the first at
-  // or after the column's time.
-  const double framesPerSample = static_cast<double>(gFile.format.sampleRate) / kTargetRate;
-  std::int64_t frame = 0;
-  for (std::int32_t column = 0; column < gFile.columns && frame < gFile.format.frameCount; ++column) {
-    const auto next =
-        gFile.format.sampleRate == 0
-            ? gFile.format.frameCount
-            : static_cast<std::int64_t>(std::ceil(
-                  static_cast<double>(first_of_column(column + 1, gFile.length, gFile.columns)) * framesPerSample));
-    const std::int64_t end = column + 1 == gFile.columns
-                                 ? gFile.format.frameCount
-                                 : std::clamp<std::int64_t>(next, frame, gFile.format.frameCount);
-    std::int32_t lowest = 127;
-    std::int32_t highest = -128;
-    for (; frame < end; ++frame) {
-      const std::int32_t value = fetch_frame(image, gFile.format, frame);
-      lowest = std::min(lowest, value);
-      highest = std::max(highest, value);
-    }
-    widen(gFile.input, column, lowest, highest);
+  const bool stereo = gFile.format.channels == 2;
+  if (gFile.format.bitsPerSample == 8) {
+    stereo ? draw_input<Layout8Stereo>() : draw_input<Layout8Mono>();
+  } else {
+    stereo ? draw_input<Layout16Stereo>() : draw_input<Layout16Mono>();
   }
 }
 
