@@ -40,7 +40,7 @@ enum class Setback {
   NoTemporary,        // no file without a name can be made, and a named one could not be removed
   AttributesRefused,  // the new file cannot take the earlier one's owner, mode, attributes or flags
   NoRoomForCopy,      // the file system or a quota has no room for a second whole copy
-  NoRoom,             // no room even for the stream's own length in the file at the name
+  NoRoom,             // the new file's space could not be reserved for another reason (a size limit)
   LinkRefused,        // a file without a name cannot be given one (no /proc, no privilege)
   RenameRefused,      // the directory refuses the rename (a mount at the name)
   NameTaken,          // something took the output name while the new file was written

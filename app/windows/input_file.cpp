@@ -3,6 +3,7 @@
 
 #include "app/loaded_file.hpp"
 #include "app/platform.hpp"
+#include "app/windows/file_identity.hpp"
 #include "app/windows/input_file.hpp"
 #include "app/windows/system_path.hpp"
 #include "app/windows/unique_handle.hpp"
@@ -169,9 +170,7 @@ LoadedFile load_file_image(const std::string& path) {
     return {LoadStatus::NoMemory, {}, {}};
   }
   const auto size = static_cast<std::int32_t>(length.QuadPart);
-  const FileIdentity identity{information.dwVolumeSerialNumber,
-                              (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
-  return loaded_file(map_input(file.get(), size), size, identity,
+  return loaded_file(map_input(file.get(), size), size, identity_of(information),
                      [&file](std::span<std::uint8_t> pages) { read_into(file.get(), pages); });
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/platform.hpp"
+#include "app/windows/file_identity.hpp"
 #include "app/windows/handle_writes.hpp"
 #include "app/windows/output_file.hpp"
 #include "app/windows/output_path.hpp"
@@ -350,6 +351,7 @@ namespace {
 // user's choice to keep it; a directory cannot be replaced; a stream of a file
 // ("name:stream") is no file of its own to replace.
 std::optional<Destination> writable_destination(const std::wstring& outputPath) {
+  if (has_stream_part(outputPath)) return std::nullopt;
   std::optional<Destination> destination = find_destination(outputPath);
   if (!destination || has_stream_part(destination->path)) return std::nullopt;
   if (destination->attributes &&
@@ -359,12 +361,12 @@ std::optional<Destination> writable_destination(const std::wstring& outputPath) 
   return destination;
 }
 
-bool same_file(const std::wstring& path, const FileIdentity& identity) {
-  const UniqueHandle file = open_for_attributes(path, 0);
+// Whether the open `file` is the file `identity` names.
+bool is_file(HANDLE file, const FileIdentity& identity) {
   BY_HANDLE_FILE_INFORMATION information{};
-  return file.valid() && ::GetFileInformationByHandle(file.get(), &information) != 0 &&
-         information.dwVolumeSerialNumber == identity.device &&
-         ((std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow) == identity.file;
+  if (::GetFileInformationByHandle(file, &information) == 0) return false;
+  const FileIdentity opened = identity_of(information);
+  return opened.device == identity.device && opened.file == identity.file;
 }
 
 // The earlier output opened for writing with the sharing of a plain open, unless the run
@@ -409,8 +411,10 @@ bool prepare_output(OutputFile& output, const FileIdentity& input) {
         output.temporary.reset();
         break;
       case OutputRoute::RewriteInPlace:
-        output.overwritesInput = same_file(output.destination.path, input);
-        return open_in_place(output);
+        // Asked of the file opened, so that the name cannot lead elsewhere in between.
+        if (!open_in_place(output)) return false;
+        output.overwritesInput = is_file(output.inPlace.get(), input);
+        return true;
     }
     switch (fallback_for(output.route, *setback)) {
       case Fallback::RewriteInPlace:
@@ -508,7 +512,6 @@ OpenOutput open_output(const std::string& outputName, std::int64_t length, const
   OpenOutput output(new OutputFile);
   output->outputPath = full_path(outputName);
   output->length = length;
-  if (has_stream_part(output->outputPath)) return nullptr;
   std::optional<Destination> destination = writable_destination(output->outputPath);
   if (!destination) return nullptr;
   output->destination = std::move(*destination);
@@ -520,16 +523,22 @@ OutputOrder output_order(const OutputFile& output) {
   return output.overwritesInput ? OutputOrder::AllAtOnce : OutputOrder::AnyOrder;
 }
 
+namespace {
+
+// The space of a rewrite in place, reserved once, before its first byte; false when it
+// cannot be had.
+bool reserve_once(OutputFile& output) {
+  std::call_once(output.reservation, [&output] {
+    output.reserved = reserve_in_place(output.inPlace.get(), output.earlierSize, output.length);
+  });
+  if (!output.reserved) output.failed.store(true);
+  return output.reserved;
+}
+
+}  // namespace
+
 bool write_output_at(OutputFile& output, std::int64_t offset, ByteView bytes) {
-  if (output.route == OutputRoute::RewriteInPlace) {
-    std::call_once(output.reservation, [&output] {
-      output.reserved = reserve_in_place(output.inPlace.get(), output.earlierSize, output.length);
-    });
-    if (!output.reserved) {
-      output.failed.store(true);
-      return false;
-    }
-  }
+  if (output.route == OutputRoute::RewriteInPlace && !reserve_once(output)) return false;
   const bool ok = write_whole_at(output.sink(), offset, bytes.data(), bytes.size());
   if (!ok) output.failed.store(true);
   return ok;
@@ -539,7 +548,7 @@ bool finish_output(OpenOutput output) {
   if (output->failed.load()) return false;
   if (output->route == OutputRoute::RewriteInPlace) {
     // A stream of no bytes is never written, yet its reservation is no less needed.
-    return write_output_at(*output, 0, {}) && finish_in_place(*output);
+    return reserve_once(*output) && finish_in_place(*output);
   }
   return place_temporary(*output);
 }

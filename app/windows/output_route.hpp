@@ -24,8 +24,7 @@ constexpr OutputRoute choose_route(const OutputFacts& facts) {
 enum class Setback {
   NoTemporary,    // the directory takes no new file
   NoRoomForCopy,  // the volume or a quota has no room for the new file beside the earlier output
-  NoRoom,         // no room for the new bytes even in place of the earlier ones
-  WriteFailed,    // a write or flush of the new bytes failed
+  NoRoom,         // the new file's space could not be reserved for another reason
   LinkRefused,    // the file system has no hard links
   NameTaken,      // something took the output name while the new file was written
   RenameRefused,  // the earlier output cannot be replaced: another program holds it without sharing deletion
@@ -51,7 +50,6 @@ constexpr Fallback fallback_for(OutputRoute route, Setback setback) {
         case Setback::NoTemporary:
         case Setback::NoRoomForCopy:
         case Setback::NoRoom:
-        case Setback::WriteFailed:
         case Setback::RenameRefused:
           return Fallback::GiveUp;
       }
@@ -63,7 +61,6 @@ constexpr Fallback fallback_for(OutputRoute route, Setback setback) {
         case Setback::RenameRefused:
           return Fallback::RewriteInPlace;
         case Setback::NoRoom:
-        case Setback::WriteFailed:
         case Setback::LinkRefused:
         case Setback::NameTaken:
           return Fallback::GiveUp;
