@@ -1,6 +1,7 @@
 // What asking for the usable cores costs a run: with every CPU of the machine its own
-// (the machine's runnable count is the run's), and with one CPU fewer, where the run
-// looks at the state and CPU of every thread in /proc.
+// (the machine's runnable count is the run's), and with one CPU fewer, where the run reads
+// the list of its parent's other children and the state of each. On a machine where
+// nothing else is runnable both read /proc/loadavg alone: time them beside some load.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
