@@ -53,6 +53,10 @@ std::optional<ByteBlock> map_input(int fd, std::int32_t size) {
   const auto bytes = static_cast<std::size_t>(size);
   void* pages = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
   if (pages == MAP_FAILED) return std::nullopt;
+  // Read from the disk in huge-page folios, which the kernel maps whole: one fault and one
+  // entry per 2 MiB instead of per 64 KiB and 4 KiB. Pages already in the cache keep the
+  // size they were read or written in.
+  ::madvise(pages, bytes, MADV_HUGEPAGE);
   gMappedInput.pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   gMappedInput.size.store(bytes);
   gMappedInput.begin.store(static_cast<std::uint8_t*>(pages));
