@@ -9,7 +9,11 @@
 #   - the same files through `xargs -0 -n 1 -P $(nproc)`, against cat run the same way;
 #   - as many 10-minute files as there are cores through `xargs -n 1 -P $(nproc)`, against
 #     cat run the same way;
-#   - one 10-minute file on one core (taskset), against cat on that core;
+#   - one 10-minute file on one core (taskset), against cat on that core, beside it
+#     dravel_reading_floor, which reads every byte and writes the output but converts
+#     nothing; the same for a copy written in 64 KiB pieces, whose cache holds small pages;
+#   - the 10-minute file read from the disk, its cached pages dropped before every run,
+#     against cat the same way;
 #   - one 10-minute file on CPUs 0-3 (taskset) while every other CPU runs a busy loop, against
 #     cat on those CPUs, and the pieces it is converted in there (counted with strace where
 #     installed);
@@ -17,6 +21,9 @@
 #     many bytes from /dev/zero to a new file;
 #   - peak memory: the 10- and 60-minute files and the 1 Hz input, and whether the 1 Hz
 #     input converts under `ulimit -v 600000`.
+# The inputs are first left as any file read from the disk is cached: their pages dropped,
+# then read once by cat, in the pages the kernel's read-ahead gives them (how a file came
+# into the cache decides how many faults its mapping takes).
 # Each pair is timed side by side: a round runs both commands with hyperfine, one after
 # the other (the order alternates between rounds), and the ratio is the median over the
 # rounds of the ratio of their medians, so both sides see the same machine. Before every
@@ -71,6 +78,14 @@ row() {  # CASE GOAL ("–" for none)
   printf '| %s | %s | %s | %.2f (%s) | %s |\n' "$1" "$(ms "$dravel_time")" "$(ms "$base_time")" "$ratio" "$ratio_range" "$goal"
 }
 
+from_disk() {  # FILE...: cached as if read from the disk, by cat
+  local file
+  for file in "$@"; do
+    dd if="$file" iflag=nocache count=0 status=none
+    cat "$file" >/dev/null
+  done
+}
+
 make_input() {  # MINUTES -> path
   local wav="$data/chirp_${1}min.wav"
   [ -f "$wav" ] || build/release/make_wav "$wav" $(($1 * 60)) 44100 2 16
@@ -82,6 +97,9 @@ echo "|---|---|---|---|---|"
 
 ten=$(make_input 10)
 sixty=$(make_input 60)
+floor="$(dirname "$dravel")/bench/dravel_reading_floor"
+[ -x "$floor" ] || floor="$PWD/build/release/bench/dravel_reading_floor"
+from_disk "$ten" "$sixty"
 for wav in "$ten" "$sixty"; do
   raw="${wav%.wav}.raw"
   warm="cat $wav >/dev/null"
@@ -131,12 +149,18 @@ cores=$(nproc)
 long_batch="$data/long-batch"
 mkdir -p "$long_batch"
 for ((i = 0; i < cores; ++i)); do [ -f "$long_batch/$i.wav" ] || cp "$ten" "$long_batch/$i.wav"; done
+from_disk "$long_batch"/*.wav
 warm="cat $long_batch/*.wav >/dev/null"
 long_parallel='printf "%%s\\0" '"$long_batch"'/*.wav | xargs -0 -n 1 -P '"$cores"' %s >/dev/null'
 # shellcheck disable=SC2059
 pair long_xargs "$runs" "bash -c '$warm'" "bash -c '$(printf "$long_parallel" cat)'" \
   "bash -c 'rm -f $long_batch/*.raw; $warm'" "bash -c '$(printf "$long_parallel" "$dravel")'"
 row "$cores 10-minute files through \`xargs -0 -n 1 -P $cores\` ÷ \`cat\` run the same way" 1.15
+# shellcheck disable=SC2059
+pair long_floor "$runs" "bash -c '$warm'" "bash -c '$(printf "$long_parallel" cat)'" \
+  "bash -c 'rm -f $long_batch/*.raw; $warm'" "bash -c '$(printf "$long_parallel" "$floor")'"
+row "the same with \`dravel_reading_floor\` (reads and writes, converts nothing) ÷ \`cat\`" –
+rm -f "$long_batch"/*.raw
 
 # One file on one core.
 core=$((cores - 1))
@@ -145,6 +169,23 @@ warm="cat $ten >/dev/null"
 pair one_core "$runs" "bash -c '$warm'" "taskset -c $core cat $ten" \
   "bash -c 'rm -f $raw; $warm'" "taskset -c $core $dravel $ten"
 row "10-minute file on one core (\`taskset\`) ÷ \`cat\` on that core" 1.25
+pair one_core_floor "$runs" "bash -c '$warm'" "taskset -c $core cat $ten" \
+  "bash -c 'rm -f $raw; $warm'" "taskset -c $core $floor $ten"
+row "the same with \`dravel_reading_floor\` (reads and writes, converts nothing) ÷ \`cat\`" –
+rm -f "$raw"
+# A file just written in small pieces: its cache holds 64 KiB folios, which its mapping
+# takes a fault each for, where one read from the disk has most of them in 2 MiB.
+pieces="$work/written_in_pieces.wav"
+dd if="$ten" of="$pieces" bs=64K status=none
+pieces_raw="${pieces%.wav}.raw"
+pieces_warm="cat $pieces >/dev/null"
+pair pieces_core "$runs" "bash -c '$pieces_warm'" "taskset -c $core cat $pieces" \
+  "bash -c 'rm -f $pieces_raw; $pieces_warm'" "taskset -c $core $dravel $pieces"
+row "the same file just written in 64 KiB pieces, on one core ÷ \`cat\` of it" 1.25
+pair pieces_floor "$runs" "bash -c '$pieces_warm'" "taskset -c $core cat $pieces" \
+  "bash -c 'rm -f $pieces_raw; $pieces_warm'" "taskset -c $core $floor $pieces"
+row "the same with \`dravel_reading_floor\` ÷ \`cat\`" –
+rm -f "$pieces" "$pieces_raw"
 
 # One file on CPUs of its own while the machine's other CPUs are busy with unrelated work.
 if ((cores > 4)); then
@@ -178,6 +219,12 @@ pair one_hertz "$(((runs + 2) / 3))" "rm -f $zeros" \
   "rm -f $slow_raw" "$dravel $slow"
 row "8-bit mono at 1 Hz, 60000 frames (a $((slow_bytes / 1000000)) MB output) ÷ \`dd\` of as many bytes from /dev/zero" 1.3
 rm -f "$zeros"
+
+# The file read from the disk itself: its cached pages dropped before every run.
+drop="dd if=$ten iflag=nocache count=0 status=none"
+pair cold "$(((runs + 2) / 3))" "$drop" "cat $ten" "bash -c 'rm -f $raw; $drop'" "$dravel $ten"
+row "10-minute file read from the disk (its cached pages dropped before each run) ÷ \`cat\` the same way" –
+from_disk "$ten"
 
 # Peak memory. The position stops advancing at frame 2^26 for 44.1 kHz, so a longer input
 # is only read up to there.
