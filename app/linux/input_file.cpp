@@ -48,6 +48,8 @@ void unmap_input(std::uint8_t* data, std::size_t size) noexcept {
   ::munmap(data, size);
 }
 
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
 std::optional<ByteBlock> map_input(int fd, std::int32_t size) {
   if (size == 0 || !gMappedInput.handled) return std::nullopt;
   const auto bytes = static_cast<std::size_t>(size);
@@ -55,8 +57,9 @@ std::optional<ByteBlock> map_input(int fd, std::int32_t size) {
   if (pages == MAP_FAILED) return std::nullopt;
   // Read from the disk in huge-page folios, which the kernel maps whole: one fault and one
   // entry per 2 MiB instead of per 64 KiB and 4 KiB. Pages already in the cache keep the
-  // size they were read or written in.
-  ::madvise(pages, bytes, MADV_HUGEPAGE);
+  // size they were read or written in. A smaller input cannot hold a huge page, and asking
+  // would only cost the run the kernel's bookkeeping for it.
+  if (bytes >= kHugePageBytes) ::madvise(pages, bytes, MADV_HUGEPAGE);
   gMappedInput.pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   gMappedInput.size.store(bytes);
   gMappedInput.begin.store(static_cast<std::uint8_t*>(pages));

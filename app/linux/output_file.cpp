@@ -163,11 +163,16 @@ Room reserve_copy(int fd, std::int64_t length) {
 
 // A new file's blocks taken in one request before its bytes arrive, so that the file system
 // writes them into blocks it holds already instead of finding room page by page (on ext4 a
-// 1 Hz input's 960 MB output is written in a fifth less time). A file system in memory has
-// no blocks to find: there the request would only clear pages that the writes fill anyway,
-// so nothing is asked. Whatever the answer, the writes go on as a plain write's would, and
-// the space goes with the file if it is never named.
+// 1 Hz input's 960 MB output is written in a fifth less time). For a file below
+// kReservationPays the request costs more than it saves (on ext4, 16 KB took 40 µs with it
+// and 26 µs without; 1 MiB 152 µs against 208). A file system in memory has no blocks to
+// find: there the request would only clear pages that the writes fill anyway. Whatever the
+// answer, the writes go on as a plain write's would, and the space goes with the file if it
+// is never named.
+constexpr std::int64_t kReservationPays = std::int64_t{1} << 18;
+
 void reserve_new_file(int fd, std::int64_t length) {
+  if (length < kReservationPays) return;
   struct statfs system {};
   if (::fstatfs(fd, &system) == 0 && system.f_type == TMPFS_MAGIC) return;
   static_cast<void>(::fallocate(fd, 0, 0, static_cast<off_t>(length)));
