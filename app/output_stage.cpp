@@ -62,7 +62,10 @@ RunStatus run_output_stage(FileImage image, const FileIdentity& input, const Pcm
   if (!output) return RunStatus::CannotCreate;
 
   const OutputOrder order = output_order(*output);
-  const int pieces = pieces_for(*length, format.sampleRate, destination_of(order), &usable_cores);
+  const StreamDestination destination = destination_of(order);
+  const int pieces = pieces_for(*length, format.sampleRate, destination, &usable_cores);
+  // A run started beside others takes up the cores they leave as they finish.
+  const MoreThreads more{most_pieces_for(*length, format.sampleRate, destination, &most_cores), &core_left_idle};
   if (order == OutputOrder::AllAtOnce) {
     if (const RunStatus written = convert_then_write(std::move(image), format, *length, pieces, *output);
         written != RunStatus::Done) {
@@ -70,7 +73,7 @@ RunStatus run_output_stage(FileImage image, const FileIdentity& input, const Pcm
     }
   } else {
     if (const RunStatus converted = status_of(resample_in_chunks(view_of(image), format, *length, pieces, kChunkSamples,
-                                                                 ChunkSink{&write_chunk, output.get()}));
+                                                                 ChunkSink{&write_chunk, output.get()}, more));
         converted != RunStatus::Done) {
       return converted;
     }

@@ -86,6 +86,14 @@ bool finish_output(OpenOutput output);
 // control group, less those that other threads keep busy where the system tells; at least 1.
 int usable_cores();
 
+// The most cores the run may ever use, however busy: those of its affinity mask within any
+// CPU quota; at least 1.
+int most_cores();
+
+// Whether, beside the run's `threads` converting threads, one of its cores is idle right
+// now, where the system tells; false where it does not.
+bool core_left_idle(int threads);
+
 // --- the process ---
 
 // Called once at the start of a run, before any file is opened, for what the whole process

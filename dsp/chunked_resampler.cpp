@@ -17,8 +17,10 @@ namespace {
 struct Shared {
   ByteView image;
   const PcmFormat* format;
-  std::size_t chunkSamples;
+  std::int64_t length;
+  std::int64_t chunkSamples;
   ChunkSink sink;
+  std::atomic<std::int64_t> nextChunk{0};
   std::atomic<int> outcome{static_cast<int>(ChunkedOutcome::Done)};
 
   bool going() const { return outcome.load(std::memory_order_relaxed) == static_cast<int>(ChunkedOutcome::Done); }
@@ -26,24 +28,33 @@ struct Shared {
     int done = static_cast<int>(ChunkedOutcome::Done);
     outcome.compare_exchange_strong(done, static_cast<int>(why));
   }
+  std::int64_t chunks_left() const {
+    const std::int64_t chunks = (length + chunkSamples - 1) / chunkSamples;
+    return std::max<std::int64_t>(chunks - nextChunk.load(std::memory_order_relaxed), 0);
+  }
 };
 
-// Converts samples first .. last - 1, one chunk after another.
-void convert_piece(Shared& shared, std::int64_t first, std::int64_t last) {
-  if (first >= last) return;
-  const auto room =
-      static_cast<std::size_t>(std::min<std::int64_t>(last - first, static_cast<std::int64_t>(shared.chunkSamples)));
+constexpr std::int64_t kNone = -1;
+
+// Converts chunk `taken` (when it is not kNone), then the chunks nobody has taken yet, one
+// after another, calling afterEach() after each, until none is left or one was refused.
+template <typename AfterEach>
+void convert_chunks(Shared& shared, std::int64_t taken, AfterEach afterEach) {
+  const auto room = static_cast<std::size_t>(std::min(shared.length, shared.chunkSamples));
   const std::unique_ptr<std::int8_t[]> buffer(new (std::nothrow) std::int8_t[room]);
   if (!buffer) {
     shared.fail(ChunkedOutcome::NoMemory);
     return;
   }
-  for (std::int64_t offset = first; offset < last && shared.going();) {
-    const auto size = static_cast<std::size_t>(std::min<std::int64_t>(last - offset, static_cast<std::int64_t>(room)));
+  for (; shared.going(); taken = kNone) {
+    if (taken == kNone) taken = shared.nextChunk.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t first = taken * shared.chunkSamples;
+    if (first >= shared.length) return;
+    const auto size = static_cast<std::size_t>(std::min<std::int64_t>(shared.length - first, shared.chunkSamples));
     const StreamView chunk(buffer.get(), size);
-    resample_range_fast(shared.image, *shared.format, offset, chunk);
-    if (!shared.sink.write(shared.sink.context, offset, chunk)) shared.fail(ChunkedOutcome::SinkRefused);
-    offset += static_cast<std::int64_t>(size);
+    resample_range_fast(shared.image, *shared.format, first, chunk);
+    if (!shared.sink.write(shared.sink.context, first, chunk)) shared.fail(ChunkedOutcome::SinkRefused);
+    afterEach();
   }
 }
 
@@ -76,9 +87,35 @@ bool copy_into_memory(void* stream, std::int64_t offset, std::span<const std::in
 ChunkSink memory_sink(StreamView stream) { return {&copy_into_memory, stream.data()}; }
 
 ChunkedOutcome resample_in_chunks(ByteView image, const PcmFormat& format, std::int64_t length, int pieces,
-                                  std::size_t chunkSamples, ChunkSink sink) {
-  Shared shared{image, &format, std::max<std::size_t>(chunkSamples, 1), sink};
-  in_pieces(length, pieces, [&shared](std::int64_t first, std::int64_t last) { convert_piece(shared, first, last); });
+                                  std::size_t chunkSamples, ChunkSink sink, MoreThreads more) {
+  if (length <= 0) return ChunkedOutcome::Done;
+  Shared shared{image, &format, length, static_cast<std::int64_t>(std::max<std::size_t>(chunkSamples, 1)), sink};
+  const int most = std::clamp(std::max(pieces, more.most), 1, kMaxPieces);
+  std::array<std::jthread, kMaxPieces - 1> helpers;
+  int threads = 1;
+  bool threadsToBeHad = true;
+  const auto addHelper = [&] {
+    try {
+      helpers[static_cast<std::size_t>(threads - 1)] =
+          std::jthread([&shared] { convert_chunks(shared, kNone, [] {}); });
+      ++threads;
+    } catch (const std::system_error&) {
+      threadsToBeHad = false;  // the chunks are converted by the threads there are
+    }
+  };
+  // The first chunk is the calling thread's, whatever the others take meanwhile.
+  shared.nextChunk.store(1);
+  while (threads < std::clamp(pieces, 1, kMaxPieces) && threadsToBeHad) addHelper();
+  convert_chunks(shared, 0, [&] {
+    if (more.coreIdle != nullptr && threadsToBeHad && threads < most && shared.chunks_left() >= 2 &&
+        more.coreIdle(threads)) {
+      addHelper();
+    }
+  });
+  // Every chunk is in before the outcome is read.
+  for (std::jthread& helper : helpers) {
+    if (helper.joinable()) helper.join();
+  }
   return static_cast<ChunkedOutcome>(shared.outcome.load());
 }
 

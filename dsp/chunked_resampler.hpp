@@ -28,13 +28,22 @@ inline constexpr int kMaxPieces = 64;
 // it on costs little.
 inline constexpr std::size_t kChunkSamples = std::size_t{1} << 18;
 
-// The stream of `length` samples that resample_to_stream would give, split into `pieces`
-// contiguous pieces (clamped to 1..kMaxPieces) converted side by side, the calling thread
-// converting the first and a thread of its own each of the others, each piece in chunks of
-// at most `chunkSamples` into a buffer of its own. With one piece the chunks reach the sink
-// in order, on the calling thread. After a refusal no further chunk is converted.
+// Threads a conversion under way may take on: asked by the calling thread after each of its
+// chunks, while fewer than `most` threads convert and at least two chunks are left, whether
+// a core is idle beside the `threads` converting (`coreIdle`, null for never).
+struct MoreThreads {
+  int most = 1;
+  bool (*coreIdle)(int threads) = nullptr;
+};
+
+// The stream of `length` samples that resample_to_stream would give, in chunks of at most
+// `chunkSamples` taken one after another by `pieces` threads (clamped to 1..kMaxPieces), the
+// calling thread among them, each converting into a buffer of its own; `more` may add
+// threads on the way, so that a run started beside others takes up the cores they leave.
+// With one thread the chunks reach the sink in order, on the calling thread. After a
+// refusal no further chunk is converted.
 ChunkedOutcome resample_in_chunks(ByteView image, const PcmFormat& format, std::int64_t length, int pieces,
-                                  std::size_t chunkSamples, ChunkSink sink);
+                                  std::size_t chunkSamples, ChunkSink sink, MoreThreads more = {});
 
 // The whole stream into `out`, in `pieces` pieces side by side as above, each converted
 // straight into its part of `out`; always Done.

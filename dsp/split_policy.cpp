@@ -17,10 +17,8 @@ constexpr std::int64_t kSamplesPerThread = std::int64_t{1} << 18;
 // as one).
 constexpr std::int32_t kCheapConversionRate = 4000;
 
-}  // namespace
-
-int pieces_for(std::int64_t length, std::int32_t sampleRate, StreamDestination destination, int (*usableCores)()) {
-  const std::int64_t worth = std::min(length / kSamplesPerThread, std::int64_t{kMaxPieces});
+// The most pieces the stream is worth splitting into, whatever the cores.
+std::int64_t worth_splitting(std::int64_t length, std::int32_t sampleRate, StreamDestination destination) {
   switch (destination) {
     case StreamDestination::InOrder:
       return 1;
@@ -30,8 +28,22 @@ int pieces_for(std::int64_t length, std::int32_t sampleRate, StreamDestination d
     case StreamDestination::Memory:
       break;
   }
+  return std::clamp(length / kSamplesPerThread, std::int64_t{1}, std::int64_t{kMaxPieces});
+}
+
+}  // namespace
+
+int pieces_for(std::int64_t length, std::int32_t sampleRate, StreamDestination destination, int (*usableCores)()) {
+  const std::int64_t worth = worth_splitting(length, sampleRate, destination);
   if (worth < 2) return 1;
   return static_cast<int>(std::min(worth, std::int64_t{std::max(usableCores(), 1)}));
+}
+
+int most_pieces_for(std::int64_t length, std::int32_t sampleRate, StreamDestination destination, int (*mostCores)()) {
+  if (destination != StreamDestination::FileAtOffsets) return 1;
+  const std::int64_t worth = worth_splitting(length, sampleRate, destination);
+  if (worth < 2) return 1;
+  return static_cast<int>(std::min(worth, std::int64_t{std::max(mostCores(), 1)}));
 }
 
 }  // namespace dravel

@@ -18,4 +18,10 @@ enum class StreamDestination {
 // kMaxPieces. `usableCores` is asked only when the stream is worth splitting.
 int pieces_for(std::int64_t length, std::int32_t sampleRate, StreamDestination destination, int (*usableCores)());
 
+// The most pieces a stream written to a file at offsets may grow to while it is converted,
+// as cores fall idle: as pieces_for, with the cores the run may use however busy they are
+// (`mostCores`); one for any other destination. `mostCores` is asked only when the stream
+// is worth splitting.
+int most_pieces_for(std::int64_t length, std::int32_t sampleRate, StreamDestination destination, int (*mostCores)());
+
 }  // namespace dravel

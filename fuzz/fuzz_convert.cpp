@@ -23,6 +23,8 @@ constexpr std::size_t kPieceChoices = 8;
 // anywhere too.
 constexpr std::size_t kChunkChoices = 4099;
 
+bool any_core_idle(int /*threads*/) { return true; }
+
 }  // namespace
 
 // The entry point libFuzzer calls, named by libFuzzer.
@@ -61,9 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
   std::vector<std::int8_t> chunks(reference.size());
+  // Every other input takes on threads while converting, as a run beside others does.
+  const dravel::MoreThreads more{4, size % 2 == 0 ? &any_core_idle : nullptr};
   const auto outcome =
       dravel::resample_in_chunks(image, format, *length, 1 + static_cast<int>(size % 3),
-                                 1 + (size * 31 + data[size / 2]) % kChunkChoices, dravel::memory_sink(chunks));
+                                 1 + (size * 31 + data[size / 2]) % kChunkChoices, dravel::memory_sink(chunks), more);
   if (outcome != dravel::ChunkedOutcome::Done || reference != chunks) __builtin_trap();
   return 0;
 }

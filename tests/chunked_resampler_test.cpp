@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "tests/conversion_cases.hpp"
@@ -29,6 +31,7 @@ struct CollectingSink {
   std::int64_t nextInOrder = 0;
   bool inOrder = true;
   std::int64_t refuseAt = -1;  // a chunk starting here is refused
+  std::set<std::thread::id> writers;
 
   explicit CollectingSink(std::size_t length) : stream(length, 99), arrivals(length, 0) {}
 
@@ -36,6 +39,7 @@ struct CollectingSink {
     auto& sink = *static_cast<CollectingSink*>(context);
     const std::lock_guard lock(sink.mutex);
     if (offset == sink.refuseAt) return false;
+    sink.writers.insert(std::this_thread::get_id());
     sink.inOrder = sink.inOrder && offset == sink.nextInOrder;
     sink.nextInOrder = offset + static_cast<std::int64_t>(chunk.size());
     for (std::size_t i = 0; i < chunk.size(); ++i) {
@@ -65,7 +69,14 @@ constexpr ChunkCase kChunkCases[] = {
     {2, 16, 8000, (1 << 23) + 5000, 4093},
     {1, 8, 11025, (1 << 24) + 70000, 65537},
 };
-constexpr int kPieces[] = {1, 3, 8};
+bool always_idle(int /*threads*/) { return true; }
+
+// The threads a conversion starts with, and those it may take on while converting.
+struct Split {
+  int pieces;
+  MoreThreads more;
+};
+constexpr Split kSplits[] = {{1, {}}, {3, {}}, {8, {}}, {1, {4, &always_idle}}, {2, {5, &always_idle}}};
 
 TEST(ResampleInChunks, GivesEverySampleOnceWithTheReferenceBytes) {
   for (const ChunkCase& c : kChunkCases) {
@@ -73,18 +84,25 @@ TEST(ResampleInChunks, GivesEverySampleOnceWithTheReferenceBytes) {
     const DecodedWav wav = decoded({.channels = c.channels, .sampleRate = c.rate, .bitsPerSample = c.bits},
                                    noise(size, c.rate + c.channels));
     const std::vector<std::int8_t> reference = reference_of(wav);
-    for (const int pieces : kPieces) {
+    for (const Split& split : kSplits) {
       SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.frames << " frames, chunks of " << c.chunk << ", "
-                                        << pieces << " pieces");
+                                        << split.pieces << " threads, up to " << split.more.most);
       CollectingSink collected(reference.size());
       const auto length = static_cast<std::int64_t>(reference.size());
-      EXPECT_EQ(resample_in_chunks(wav.image, wav.format, length, pieces, c.chunk, collected.sink()),
+      EXPECT_EQ(resample_in_chunks(wav.image, wav.format, length, split.pieces, c.chunk, collected.sink(), split.more),
                 ChunkedOutcome::Done);
       EXPECT_TRUE(collected.stream == reference);
       EXPECT_EQ(std::count(collected.arrivals.begin(), collected.arrivals.end(), 1),
                 static_cast<std::ptrdiff_t>(reference.size()));
-      if (pieces == 1) {
-        EXPECT_TRUE(collected.inOrder) << "one piece must arrive in order";
+      const auto chunks = (reference.size() + c.chunk - 1) / c.chunk;
+      EXPECT_LE(collected.writers.size(), static_cast<std::size_t>(std::max(split.pieces, split.more.most)));
+      if (split.more.coreIdle == nullptr) {
+        EXPECT_LE(collected.writers.size(), static_cast<std::size_t>(split.pieces));
+        if (split.pieces == 1) {
+          EXPECT_TRUE(collected.inOrder) << "one thread must hand its chunks on in order";
+        }
+      } else if (chunks >= 3) {
+        EXPECT_GE(collected.writers.size(), 2U) << "no thread was taken on while converting";
       }
     }
   }

@@ -49,5 +49,32 @@ TEST(PiecesFor, SplitsOnlyWhereAThreadPerPiecePays) {
   }
 }
 
+// Growing while converting: only a file at offsets, by the same rules, up to the cores the
+// run may use however busy.
+TEST(MostPiecesFor, GrowsOnlyAFileWrittenAtOffsetsThatIsWorthSplitting) {
+  struct GrowthCase {
+    std::int64_t length;
+    std::int32_t sampleRate;
+    StreamDestination destination;
+    int (*cores)();
+    int most;
+  };
+  constexpr std::int64_t kPerThread = std::int64_t{1} << 18;
+  constexpr GrowthCase kCases[] = {
+      {2 * kPerThread - 1, 44100, StreamDestination::FileAtOffsets, &cores_not_to_be_asked, 1},
+      {3 * kPerThread, 44100, StreamDestination::FileAtOffsets, &sixteen_cores, 3},
+      {std::int64_t{1} << 30, 44100, StreamDestination::FileAtOffsets, &sixteen_cores, 16},
+      {std::int64_t{1} << 40, 44100, StreamDestination::FileAtOffsets, &thousand_cores, kMaxPieces},
+      {std::int64_t{1} << 30, 3999, StreamDestination::FileAtOffsets, &cores_not_to_be_asked, 1},
+      {std::int64_t{1} << 30, 44100, StreamDestination::InOrder, &cores_not_to_be_asked, 1},
+      {std::int64_t{1} << 30, 44100, StreamDestination::Memory, &cores_not_to_be_asked, 1},
+  };
+  for (const GrowthCase& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.length << " samples from " << c.sampleRate << " Hz, destination "
+                                      << static_cast<int>(c.destination));
+    EXPECT_EQ(most_pieces_for(c.length, c.sampleRate, c.destination, c.cores), c.most);
+  }
+}
+
 }  // namespace
 }  // namespace dravel

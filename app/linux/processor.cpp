@@ -84,32 +84,58 @@ int runnable_siblings_on(const cpu_set_t& cpus) {
   return busy;
 }
 
-// The threads other than the calling one that keep CPUs of the run's `cpus` (`count` of
-// them) busy right now, so that runs started side by side, by `xargs -P` or `make -j`,
-// share the machine instead of each taking all of it, and a run given CPUs of its own
-// (`taskset`, a cpuset) is not held back by threads on the others.
-int busy_among(const cpu_set_t& cpus, int count) {
+// The threads other than the run's own `ownThreads` that keep CPUs of the run's `cpus`
+// (`count` of them) busy right now, so that runs started side by side, by `xargs -P` or
+// `make -j`, share the machine instead of each taking all of it, and a run given CPUs of its
+// own (`taskset`, a cpuset) is not held back by threads on the others.
+int busy_among(const cpu_set_t& cpus, int count, int ownThreads) {
   const auto runnable = runnable_of_loadavg(text_of("/proc/loadavg"));
-  if (!runnable || *runnable <= 1) return 0;  // nothing but this thread
+  if (!runnable || *runnable <= ownThreads) return 0;  // nothing but the run's own
   // Where the run may use every CPU, the machine's own count is the run's, and cheaper.
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (online > 0 && count >= online) return *runnable - 1;
+  if (online > 0 && count >= online) return *runnable - ownThreads;
   return runnable_siblings_on(cpus);
+}
+
+// The CPUs the run may use and the cores its quotas allow, read once: neither changes
+// while it runs.
+struct RunCpus {
+  cpu_set_t allowed{};
+  int count = 0;  // 0 where the mask could not be read
+  std::optional<long long> quota;
+};
+
+const RunCpus& run_cpus() {
+  static const RunCpus cpus = [] {
+    RunCpus found;
+    CPU_ZERO(&found.allowed);
+    if (::sched_getaffinity(0, sizeof found.allowed, &found.allowed) == 0) found.count = CPU_COUNT(&found.allowed);
+    found.quota = quota_cores();
+    return found;
+  }();
+  return cpus;
 }
 
 }  // namespace
 
 int usable_cores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-    return cores_to_take(static_cast<int>(std::thread::hardware_concurrency()), 0, quota_cores());
-  }
-  const int cpus = CPU_COUNT(&allowed);
-  const std::optional<long long> quota = quota_cores();
+  const RunCpus& run = run_cpus();
+  if (run.count == 0) return cores_to_take(static_cast<int>(std::thread::hardware_concurrency()), 0, run.quota);
   // One core either way: nothing to count.
-  if (cpus <= 1 || quota == 1) return 1;
-  return cores_to_take(cpus, busy_among(allowed, cpus), quota);
+  if (run.count <= 1 || run.quota == 1) return 1;
+  return cores_to_take(run.count, busy_among(run.allowed, run.count, 1), run.quota);
+}
+
+int most_cores() {
+  const RunCpus& run = run_cpus();
+  const int cpus = run.count == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : run.count;
+  return cores_to_take(cpus, 0, run.quota);
+}
+
+bool core_left_idle(int threads) {
+  const RunCpus& run = run_cpus();
+  if (run.count == 0 || threads >= most_cores()) return false;
+  return run.count - busy_among(run.allowed, run.count, threads) - threads >= 1;
 }
 
 }  // namespace dravel

@@ -13,4 +13,9 @@ int usable_cores() {
   return std::popcount(static_cast<std::uint64_t>(process));
 }
 
+int most_cores() { return usable_cores(); }
+
+// The run takes every core of its mask from the start, so there is none to take up later.
+bool core_left_idle(int /*threads*/) { return false; }
+
 }  // namespace dravel
