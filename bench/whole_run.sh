@@ -97,8 +97,7 @@ echo "|---|---|---|---|---|"
 
 ten=$(make_input 10)
 sixty=$(make_input 60)
-floor="$(dirname "$dravel")/bench/dravel_reading_floor"
-[ -x "$floor" ] || floor="$PWD/build/release/bench/dravel_reading_floor"
+floor="$PWD/build/release/bench/dravel_reading_floor"
 from_disk "$ten" "$sixty"
 for wav in "$ten" "$sixty"; do
   raw="${wav%.wav}.raw"

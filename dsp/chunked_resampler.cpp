@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -106,11 +107,20 @@ ChunkedOutcome resample_in_chunks(ByteView image, const PcmFormat& format, std::
   // The first chunk is the calling thread's, whatever the others take meanwhile.
   shared.nextChunk.store(1);
   while (threads < std::clamp(pieces, 1, kMaxPieces) && threadsToBeHad) addHelper();
+  // Asking reads the system's files: 12 to 22 µs with every CPU the run's, 190 µs with only
+  // some and a dozen runs beside it, half as long as converting a chunk on one thread. So it
+  // is asked after the first chunk, then again only once the thread has converted for
+  // kConvertingPerAsk times as long as the last answer took.
+  constexpr int kConvertingPerAsk = 50;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextAsk = Clock::time_point::min();
   convert_chunks(shared, 0, [&] {
-    if (more.coreIdle != nullptr && threadsToBeHad && threads < most && shared.chunks_left() >= 2 &&
-        more.coreIdle(threads)) {
-      addHelper();
-    }
+    if (more.coreIdle == nullptr || !threadsToBeHad || threads >= most || shared.chunks_left() < 2) return;
+    const Clock::time_point asked = Clock::now();
+    if (asked < nextAsk) return;
+    if (more.coreIdle(threads)) addHelper();
+    const Clock::time_point answered = Clock::now();
+    nextAsk = answered + (answered - asked) * kConvertingPerAsk;
   });
   // Every chunk is in before the outcome is read.
   for (std::jthread& helper : helpers) {

@@ -28,9 +28,10 @@ inline constexpr int kMaxPieces = 64;
 // it on costs little.
 inline constexpr std::size_t kChunkSamples = std::size_t{1} << 18;
 
-// Threads a conversion under way may take on: asked by the calling thread after each of its
-// chunks, while fewer than `most` threads convert and at least two chunks are left, whether
-// a core is idle beside the `threads` converting (`coreIdle`, null for never).
+// Threads a conversion under way may take on: asked by the calling thread between its chunks,
+// while fewer than `most` threads convert and at least two chunks are left, whether a core
+// is idle beside the `threads` converting (`coreIdle`, null for never); after the first
+// chunk, then no more often than keeps the asking to a fiftieth of the converting.
 struct MoreThreads {
   int most = 1;
   bool (*coreIdle)(int threads) = nullptr;

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <csignal>
 #include <initializer_list>
 #include <optional>
@@ -165,6 +167,53 @@ TEST(CpuLoad, UsableCoresCountWhatRunsBesideItOnItsOwnCpus) {
   EXPECT_EQ(coresBeside(only({cpus[0]}), false), 2) << "beside a run asleep on one of its CPUs";
   EXPECT_EQ(coresBeside(only({cpus[2]}), true), 2) << "beside a run busy on another CPU";
   EXPECT_EQ(coresBeside(only({cpus[0]}), true), 1) << "beside a run busy on one of its CPUs";
+}
+
+// `xargs -P` starts and reaps short runs all the while: one may end between being listed
+// and its /proc entry being read, and counting must go on past it, not end the run.
+TEST(CpuLoad, CountingRunsThatEndMeanwhileGoesOn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  int found = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &some);
+      ++found;
+    }
+  }
+  if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "needs three CPUs";
+  // A child stands for xargs: the counting run and the short runs are its children.
+  const pid_t starter = ::fork();
+  if (starter == 0) {
+    ::sched_setaffinity(0, sizeof some, &some);
+    const pid_t counting = ::fork();
+    if (counting == 0) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (std::chrono::steady_clock::now() < end) static_cast<void>(core_left_idle(1));
+      ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(counting, &status, WNOHANG) == 0) {
+      std::array<pid_t, 2> shortRuns{};
+      for (pid_t& run : shortRuns) {
+        run = ::fork();
+        if (run == 0) {
+          const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+          while (std::chrono::steady_clock::now() < end) {
+          }
+          ::_exit(0);
+        }
+      }
+      for (const pid_t run : shortRuns) ::waitpid(run, nullptr, 0);
+    }
+    ::_exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the counting run ended early";
 }
 
 }  // namespace

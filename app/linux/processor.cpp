@@ -1,24 +1,39 @@
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "app/linux/cpu_load.hpp"
+#include "app/linux/file_descriptor.hpp"
 #include "app/platform.hpp"
 
 namespace dravel {
 
 namespace {
 
+// The text of a file of the system's, as far as it can be read: empty, or cut short, where
+// it cannot. A run beside this one may end between being listed and its /proc/PID/stat
+// being read, which then fails with ESRCH (a file stream's read throws on that, ending the
+// run).
 std::string text_of(const std::string& path) {
-  std::ifstream file(path);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::string text;
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return text;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
 }
 
 // The quota that the group's own file sets: cgroup v2 writes "quota period" (or "max
@@ -97,45 +112,37 @@ int busy_among(const cpu_set_t& cpus, int count, int ownThreads) {
   return runnable_siblings_on(cpus);
 }
 
-// The CPUs the run may use and the cores its quotas allow, read once: neither changes
-// while it runs.
-struct RunCpus {
-  cpu_set_t allowed{};
-  int count = 0;  // 0 where the mask could not be read
-  std::optional<long long> quota;
-};
-
-const RunCpus& run_cpus() {
-  static const RunCpus cpus = [] {
-    RunCpus found;
-    CPU_ZERO(&found.allowed);
-    if (::sched_getaffinity(0, sizeof found.allowed, &found.allowed) == 0) found.count = CPU_COUNT(&found.allowed);
-    found.quota = quota_cores();
-    return found;
-  }();
-  return cpus;
+// The CPUs the run may use; nothing where the system does not say.
+std::optional<cpu_set_t> run_cpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  return allowed;
 }
 
 }  // namespace
 
 int usable_cores() {
-  const RunCpus& run = run_cpus();
-  if (run.count == 0) return cores_to_take(static_cast<int>(std::thread::hardware_concurrency()), 0, run.quota);
+  const std::optional<cpu_set_t> allowed = run_cpus();
+  const std::optional<long long> quota = quota_cores();
+  if (!allowed) return cores_to_take(static_cast<int>(std::thread::hardware_concurrency()), 0, quota);
+  const int cpus = CPU_COUNT(&*allowed);
   // One core either way: nothing to count.
-  if (run.count <= 1 || run.quota == 1) return 1;
-  return cores_to_take(run.count, busy_among(run.allowed, run.count, 1), run.quota);
+  if (cpus <= 1 || quota == 1) return 1;
+  return cores_to_take(cpus, busy_among(*allowed, cpus, 1), quota);
 }
 
 int most_cores() {
-  const RunCpus& run = run_cpus();
-  const int cpus = run.count == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : run.count;
-  return cores_to_take(cpus, 0, run.quota);
+  const std::optional<cpu_set_t> allowed = run_cpus();
+  const int cpus = allowed ? CPU_COUNT(&*allowed) : static_cast<int>(std::thread::hardware_concurrency());
+  return cores_to_take(cpus, 0, quota_cores());
 }
 
 bool core_left_idle(int threads) {
-  const RunCpus& run = run_cpus();
-  if (run.count == 0 || threads >= most_cores()) return false;
-  return run.count - busy_among(run.allowed, run.count, threads) - threads >= 1;
+  const std::optional<cpu_set_t> allowed = run_cpus();
+  if (!allowed) return false;
+  const int cpus = CPU_COUNT(&*allowed);
+  return cpus - busy_among(*allowed, cpus, threads) - threads >= 1;
 }
 
 }  // namespace dravel
