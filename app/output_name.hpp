@@ -21,8 +21,8 @@ constexpr std::size_t prefix_length(std::basic_string_view<Char> path) {
   constexpr std::size_t kPrefix = 4;
   const auto separator = [](Char c) { return c == Char('\\') || c == Char('/'); };
   if (path.size() < kPrefix) return 0;
-  const bool prefixed = separator(path[0]) && separator(path[1]) && (path[2] == Char('.') || path[2] == Char('?')) &&
-                        separator(path[3]);
+  const bool prefixed =
+      separator(path[0]) && separator(path[1]) && (path[2] == Char('.') || path[2] == Char('?')) && separator(path[3]);
   return prefixed ? kPrefix : 0;
 }
 

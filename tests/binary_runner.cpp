@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-
 namespace dravel::testing {
 
 // Makes the failed call fail from now on and across exec.
@@ -76,7 +75,7 @@ namespace detail {
 // Follows the child's system calls until the interruption's point, delivers the signal
 // there and lets the child go. Returns the wait status if the child ended before that.
 std::optional<int> interrupt_at(pid_t child, const Interruption& interruption, int execsBeforeDravel,
-                                       const fs::path& directory, bool& interrupted) {
+                                const fs::path& directory, bool& interrupted) {
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return status;  // its own SIGSTOP
   ptrace(PTRACE_SETOPTIONS, child, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
@@ -325,4 +324,3 @@ std::set<std::string> ScratchDirectory::entries() const {
 }
 
 }  // namespace dravel::testing
-

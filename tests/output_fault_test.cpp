@@ -5,10 +5,10 @@
 // directory that the row does not name must be left exactly as it was.
 #ifndef _WIN32
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <poll.h>
-#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -309,8 +309,8 @@ std::string arrange(const ScratchDirectory& dir, const FaultRow& row, Held& held
       break;
     case Arrange::OutputUnderDefaultAcl: {
       make_file(output, kEarlier, 0640);
-      const std::string inherited =
-          acl({{kUserObj, 7, kNoId}, {kUser, 6, kNobody}, {kGroupObj, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 0, kNoId}});
+      const std::string inherited = acl(
+          {{kUserObj, 7, kNoId}, {kUser, 6, kNobody}, {kGroupObj, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 0, kNoId}});
       EXPECT_EQ(setxattr(dir.path.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0), 0);
       EXPECT_EQ(chmod(dir.path.c_str(), 0755), 0);
       break;
@@ -395,10 +395,9 @@ std::string arrange(const ScratchDirectory& dir, const FaultRow& row, Held& held
       EXPECT_EQ(chmod(dir.path.c_str(), 0755), 0);
       break;
   }
-  const bool openDirectory = row.arrange == Arrange::RootsOutputInOpenDirectory ||
-                             row.arrange == Arrange::RootGroupsOutputInOpenDirectory ||
-                             row.arrange == Arrange::OwnOutputInOpenDirectory ||
-                             row.arrange == Arrange::ReadOnlyOutputInOpenDirectory;
+  const bool openDirectory =
+      row.arrange == Arrange::RootsOutputInOpenDirectory || row.arrange == Arrange::RootGroupsOutputInOpenDirectory ||
+      row.arrange == Arrange::OwnOutputInOpenDirectory || row.arrange == Arrange::ReadOnlyOutputInOpenDirectory;
   if (row.options.asNobody || row.options.asUser) {
     EXPECT_EQ(chmod(dir.path.c_str(), openDirectory ? 0777 : 0755), 0);
   }

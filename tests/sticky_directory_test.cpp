@@ -308,7 +308,11 @@ const SceneRow kScenes[] = {
      {"out/in.raw"},
      "mallory/sticky/d/in.wav"},
     // The kernel checks a link in a sticky directory only where it ends a path.
-    {"a path through another user's link to a directory", Plant::LinkToDirectory, Who::Mallory, true, {"out/in.raw"},
+    {"a path through another user's link to a directory",
+     Plant::LinkToDirectory,
+     Who::Mallory,
+     true,
+     {"out/in.raw"},
      "tmp/d/in.wav"},
     {"a writable output in a directory the caller may not write",
      Plant::LockedDirectory,

@@ -407,7 +407,7 @@ struct OutputCase {
   std::string argument;  // as typed, "{dir}" standing for the full path of the run's folder; empty: the input name
   std::string outputName = "in.raw";
   bool earlierOutput = false;
-  std::size_t earlierSize = 0;  // of the earlier output; 0: kEarlierOutput
+  std::size_t earlierSize = 0;   // of the earlier output; 0: kEarlierOutput
   std::uint64_t volumeSize = 0;  // the run's folder on a volume of its own of this size; 0: none
   bool readOnly = false;
   std::optional<Holder> holder;
@@ -482,7 +482,9 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
        .earlierSize = 700000,
        .volumeSize = 1 << 20,
        .expected = kRefused},
-      {.name = "a full volume and no earlier output", .input = Input::OutputOf1280K, .volumeSize = 1 << 20,
+      {.name = "a full volume and no earlier output",
+       .input = Input::OutputOf1280K,
+       .volumeSize = 1 << 20,
        .expected = kRefused},
       // Room for the new output where the earlier one stands, but not beside it.
       {.name = "room for one copy only",

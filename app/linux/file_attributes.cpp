@@ -72,8 +72,8 @@ bool copy_attributes(int original, int copy) {
 
 // The inode flags a user may set with chattr that say how the file is to be kept, copied
 // as a plain write keeps them; append-only and immutable files are never written at all.
-constexpr unsigned kKeptFlags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOW_FL | FS_COMPR_FL |
-                                FS_NOCOMP_FL | FS_NOTAIL_FL | FS_JOURNAL_DATA_FL;
+constexpr unsigned kKeptFlags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL |
+                                FS_NOTAIL_FL | FS_JOURNAL_DATA_FL;
 
 bool unsupported(int error) { return error == ENOTTY || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL; }
 

@@ -1,3 +1,5 @@
+#include "app/linux/input_file.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "app/linux/input_file.hpp"
 #include "app/linux/file_descriptor.hpp"
 #include "app/loaded_file.hpp"
 #include "app/platform.hpp"

@@ -261,8 +261,7 @@ void drop_temporary(OutputFile& output) {
 
 // The new file of a replacement, with the earlier one's attributes and room for all of it.
 std::optional<Setback> prepare_replacement(OutputFile& output) {
-  output.temporary =
-      create_temporary(output.target.holder.get(), output.target.holderName, 0600, TemporaryKind::Any);
+  output.temporary = create_temporary(output.target.holder.get(), output.target.holderName, 0600, TemporaryKind::Any);
   if (!output.temporary) return Setback::NoTemporary;
   if (!give_attributes_of(output.target.file.get(), output.temporary->file.get())) return Setback::AttributesRefused;
   switch (reserve_copy(output.temporary->file.get(), output.length)) {

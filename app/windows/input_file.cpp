@@ -1,10 +1,11 @@
+#include "app/windows/input_file.hpp"
+
 #include <cstdint>
 #include <limits>
 
 #include "app/loaded_file.hpp"
 #include "app/platform.hpp"
 #include "app/windows/file_identity.hpp"
-#include "app/windows/input_file.hpp"
 #include "app/windows/system_path.hpp"
 #include "app/windows/unique_handle.hpp"
 

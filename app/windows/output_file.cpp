@@ -1,3 +1,5 @@
+#include "app/windows/output_file.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -8,7 +10,6 @@
 #include "app/platform.hpp"
 #include "app/windows/file_identity.hpp"
 #include "app/windows/handle_writes.hpp"
-#include "app/windows/output_file.hpp"
 #include "app/windows/output_path.hpp"
 #include "app/windows/output_route.hpp"
 #include "app/windows/system_path.hpp"
@@ -177,8 +178,8 @@ std::optional<TemporaryFile> create_temporary_beside(const std::wstring& destina
     // it has the output name another run may find it still open here: that run must be able
     // to replace it, or write it where the system cannot replace an open file; and the
     // console's handler must be able to remove an unmarked file.
-    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr));
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr));
     if (file.valid()) {
       const bool marked = set_deletion_mark(file.get(), true);
       if (!marked) gPending.path = path;
@@ -329,7 +330,7 @@ struct OutputFile {
   std::wstring outputPath;  // the full path of the output name, as given
   Destination destination;
   std::int64_t length = 0;
-  std::optional<TemporaryFile> temporary;  // the new file of CreateNew and ReplaceWhole
+  std::optional<TemporaryFile> temporary;      // the new file of CreateNew and ReplaceWhole
   UniqueHandle inPlace{INVALID_HANDLE_VALUE};  // the earlier output itself, for RewriteInPlace
   std::int64_t earlierSize = 0;
   bool overwritesInput = false;  // rewritten in place, and the input itself
