@@ -14,7 +14,13 @@ bool write_whole(int fd, const void* data, std::size_t size, std::int64_t offset
         offset < 0 ? ::write(fd, bytes + done, size - done)
                    : ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
+    if (put < 0) return false;
+    // A write that takes nothing and names no error: the device has no room left, as a plain
+    // write to it would be told.
+    if (put == 0) {
+      errno = ENOSPC;
+      return false;
+    }
     done += static_cast<std::size_t>(put);
   }
   return true;
