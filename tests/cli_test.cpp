@@ -82,29 +82,6 @@ TEST(Conversion, WritesTheStreamBesideTheInputAndIgnoresFurtherArguments) {
   EXPECT_EQ(dir.entries(), (std::set<std::string>{"voice.raw", "voice.wav"}));
 }
 
-TEST(Conversion, PathsLongerThan259CharactersWork) {
-  const ScratchDirectory dir;
-  const std::string folder(200, 'd');
-  const std::string stem(200, 's');
-  fs::create_directory(dir / folder);
-  write_file(dir / folder / (stem + ".wav"), make_wav({}, values8({40})));
-  const std::string path = folder + "/" + stem + ".wav";
-  const RunResult run = run_dravel_binary(dir.path, {path});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.console, kBanner + report(path, 16000, 1, 8, 1));
-  EXPECT_EQ(read_file(dir / folder / (stem + ".raw")), Bytes(256, 10));
-}
-
-TEST(Conversion, AnOutputNameAtTheSystemsLengthLimitWorks) {
-  const ScratchDirectory dir;
-  const std::string stem(251, 'n');  // "nnn….raw" is 255 characters, the longest file name
-  write_file(dir / (stem + ".wav"), make_wav({}, values8({40})));
-  const RunResult run = run_dravel_binary(dir.path, {stem + ".wav"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(read_file(dir / (stem + ".raw")), Bytes(256, 10));
-  EXPECT_EQ(dir.entries(), (std::set<std::string>{stem + ".raw", stem + ".wav"}));
-}
-
 #ifndef _WIN32
 TEST(Conversion, ANewOutputGetsThePermissionsOfAPlainCreate) {
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {

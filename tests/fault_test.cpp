@@ -9,6 +9,9 @@
 #endif
 
 #include <iostream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "tests/binary_runner.hpp"
 #include "tests/conversion_fixture.hpp"
@@ -133,41 +136,69 @@ TEST(Faults, TableOfInputAndOutputNameFaults) {
   }
 }
 
-#ifndef _WIN32
-// A directory path of 15 names of 255 bytes: with a 255-byte file name in it, a path of
-// 4095 bytes, the longest a plain open accepts. Made and read one level at a time, since
-// the whole path from the root would be too long for the system.
-struct DeepDirectory {
-  static constexpr int kLevels = 15;
-  std::string relative;  // from the scratch directory
+// A folder `levels` names deep below a scratch directory, each name `levelLength` characters
+// long. On POSIX systems it is made, read and removed one level at a time: a path of 4095
+// bytes from the root would be too long for the system itself.
+struct LongFolder {
+  std::vector<std::string> levels;
+  std::string relative;  // from the scratch directory, each level followed by the separator
 
-  explicit DeepDirectory(const ScratchDirectory& dir) {
-    const std::string level(255, 'd');
+  LongFolder(const ScratchDirectory& dir, int depth, int levelLength)
+      : levels(static_cast<std::size_t>(depth), std::string(static_cast<std::size_t>(levelLength), 'd')) {
+#ifdef _WIN32
+    fs::path folder = dir.path;
+    for (const std::string& level : levels) {
+      folder /= level;
+      relative += level + "\\";
+    }
+    fs::create_directories(folder);
+#else
     int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int i = 0; i < kLevels; ++i) {
+    for (const std::string& level : levels) {
       mkdirat(fd, level.c_str(), 0755);
-      const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
-      close(fd);
-      fd = next;
+      fd = descend(fd, level);
       relative += level + "/";
     }
     close(fd);
+#endif
   }
 
-  // Opens the deepest directory.
-  int open_deepest(const ScratchDirectory& dir) const {
-    int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
-    const std::string level(255, 'd');
-    for (int i = 0; i < kLevels && fd >= 0; ++i) {
-      const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
-      close(fd);
-      fd = next;
+#ifdef _WIN32
+  fs::path deepest(const ScratchDirectory& dir) const {
+    fs::path folder = dir.path;
+    for (const std::string& level : levels) folder /= level;
+    return folder;
+  }
+  void write(const ScratchDirectory& dir, const std::string& name, const Bytes& bytes) const {
+    write_file(deepest(dir) / utf8_path(name), bytes);
+  }
+  Bytes read(const ScratchDirectory& dir, const std::string& name) const {
+    return read_file(deepest(dir) / utf8_path(name));
+  }
+  std::set<std::string> entries(const ScratchDirectory& dir) const {
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(deepest(dir))) {
+      names.insert(utf8_of(entry.path().filename()));
     }
+    return names;
+  }
+  void remove(const ScratchDirectory& /*dir*/) const {}  // short enough for the scratch directory's own removal
+#else
+  static int descend(int fd, const std::string& level) {
+    const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    return next;
+  }
+
+  // The directory `depth` levels down.
+  int open_at_depth(const ScratchDirectory& dir, std::size_t depth) const {
+    int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    for (std::size_t i = 0; i < depth && fd >= 0; ++i) fd = descend(fd, levels[i]);
     return fd;
   }
 
   void write(const ScratchDirectory& dir, const std::string& name, const Bytes& bytes) const {
-    const int directory = open_deepest(dir);
+    const int directory = open_at_depth(dir, levels.size());
     const int fd = openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
@@ -175,7 +206,7 @@ struct DeepDirectory {
   }
 
   Bytes read(const ScratchDirectory& dir, const std::string& name) const {
-    const int directory = open_deepest(dir);
+    const int directory = open_at_depth(dir, levels.size());
     const int fd = openat(directory, name.c_str(), O_RDONLY);
     Bytes bytes;
     char buffer[65536];
@@ -188,7 +219,7 @@ struct DeepDirectory {
 
   std::set<std::string> entries(const ScratchDirectory& dir) const {
     std::set<std::string> names;
-    DIR* listing = fdopendir(open_deepest(dir));
+    DIR* listing = fdopendir(open_at_depth(dir, levels.size()));
     if (listing == nullptr) return names;
     while (const dirent* entry = readdir(listing)) {
       const std::string name = entry->d_name;
@@ -200,15 +231,9 @@ struct DeepDirectory {
 
   // Removes the whole tree bottom up, one level at a time.
   void remove(const ScratchDirectory& dir) const {
-    for (int depth = kLevels; depth > 0; --depth) {
-      int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
-      const std::string level(255, 'd');
-      for (int i = 0; i < depth - 1 && fd >= 0; ++i) {
-        const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
-        close(fd);
-        fd = next;
-      }
-      const int target = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+    for (std::size_t depth = levels.size(); depth > 0; --depth) {
+      const int fd = open_at_depth(dir, depth - 1);
+      const int target = openat(fd, levels[depth - 1].c_str(), O_RDONLY | O_DIRECTORY);
       if (DIR* listing = fdopendir(dup(target))) {
         while (const dirent* entry = readdir(listing)) {
           if (entry->d_type != DT_DIR) unlinkat(target, entry->d_name, 0);
@@ -216,50 +241,85 @@ struct DeepDirectory {
         closedir(listing);
       }
       close(target);
-      unlinkat(fd, level.c_str(), AT_REMOVEDIR);
+      unlinkat(fd, levels[depth - 1].c_str(), AT_REMOVEDIR);
       close(fd);
     }
   }
+#endif
 };
 
-TEST(Faults, OutputPathsAtTheSystemsLengthLimitsWork) {
-  struct LongPathCase {
-    const char* name;
-    bool earlierOutput;
-    bool refuseAnonymousFiles;
-  };
-  constexpr LongPathCase kCases[] = {
-      {"new output", false, false},
-      {"earlier output", true, false},
-      {"new output, without anonymous files", false, true},
-      {"earlier output, without anonymous files", true, true},
-  };
-  const std::string stem(251, 'n');
-  for (const LongPathCase& c : kCases) {
+// Long paths on every system: over the 259 characters of Windows' old limit, relative and
+// absolute, and an output name of 255 characters, the longest a file name may be; where a
+// plain open takes a whole path of 4095 bytes, that too, without anonymous files as well.
+struct LongPathCase {
+  const char* name;
+  int depth;
+  int levelLength;
+  std::size_t pathLength;  // of the argument, where it is exact; 0 for any over 259
+  bool absolute;
+  bool earlierOutput;
+  bool refuseAnonymousFiles;
+};
+
+constexpr LongPathCase kLongPathCases[] = {
+    {"a relative path over 259 characters", 2, 120, 0, false, false, false},
+    {"an absolute path over 259 characters, over an earlier output", 2, 120, 0, true, true, false},
+    {"an output name of 255 characters", 0, 0, 255, false, false, false},
+#ifndef _WIN32
+    {"a path of 4095 bytes", 15, 255, 4095, false, false, false},
+    {"a path of 4095 bytes, over an earlier output", 15, 255, 4095, false, true, false},
+    {"a path of 4095 bytes, without anonymous files", 15, 255, 4095, false, false, true},
+    {"a path of 4095 bytes, over an earlier output, without anonymous files", 15, 255, 4095, false, true, true},
+#endif
+};
+
+RunOptions options_for([[maybe_unused]] const LongPathCase& c) {
+  RunOptions options;
+#ifndef _WIN32
+  options.refuseAnonymousFiles = c.refuseAnonymousFiles;
+#endif
+  return options;
+}
+
+std::string absolute_path_of(const ScratchDirectory& dir) {
+#ifdef _WIN32
+  return utf8_of(dir.path) + "\\";
+#else
+  return dir.path.string() + "/";
+#endif
+}
+
+TEST(Faults, LongPathsWorkUpToTheSystemsLimits) {
+  const std::string stem(251, 'n');  // "nnn….raw" is 255 characters
+  for (const LongPathCase& c : kLongPathCases) {
     SCOPED_TRACE(c.name);
+#ifndef _WIN32
     if (c.refuseAnonymousFiles && !can_refuse_anonymous_files()) {
       std::cout << "row skipped, \"" << c.name << "\": cannot refuse O_TMPFILE on this architecture\n";
       continue;
     }
+#endif
     const ScratchDirectory dir;
-    const DeepDirectory deep(dir);
-    deep.write(dir, stem + ".wav", four_second_wav());
-    if (c.earlierOutput) deep.write(dir, stem + ".raw", kEarlierOutput);
-    const std::string path = deep.relative + stem + ".wav";
-    ASSERT_EQ(path.size(), 4095u);
+    const LongFolder folder(dir, c.depth, c.levelLength);
+    folder.write(dir, stem + ".wav", four_second_wav());
+    if (c.earlierOutput) folder.write(dir, stem + ".raw", kEarlierOutput);
+    const std::string path = (c.absolute ? absolute_path_of(dir) : "") + folder.relative + stem + ".wav";
+    if (c.pathLength == 0) {
+      ASSERT_GT(path.size(), 259u);
+    } else {
+      ASSERT_EQ(path.size(), c.pathLength);
+    }
 
-    const RunResult run = run_dravel_binary(dir.path, {path}, {.refuseAnonymousFiles = c.refuseAnonymousFiles});
+    const RunResult run = run_dravel_binary(dir.path, {path}, options_for(c));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.console, kBanner + "OK:  File '" + path +
                                "' opened successfully [PCM, 44100 Hz, 1 channel(s), 8 bit per sample, 176400 "
                                "samples]\n");
-    EXPECT_EQ(deep.read(dir, stem + ".raw"), kFourSecondStream);
-    EXPECT_EQ(deep.entries(dir), (std::set<std::string>{stem + ".raw", stem + ".wav"}));
-    deep.remove(dir);
+    EXPECT_EQ(folder.read(dir, stem + ".raw"), kFourSecondStream);
+    EXPECT_EQ(folder.entries(dir), (std::set<std::string>{stem + ".raw", stem + ".wav"}));
+    folder.remove(dir);
   }
 }
-
-#endif  // _WIN32
 
 // Every cut of a header is the header scan's to tell; through the program, one cut of each
 // kind shows that its line and status reach the console and that nothing is written.

@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <ios>
 #include <span>
-#include <vector>
+#include <utility>
 
+#include "app/output_stage.hpp"
 #include "app/platform.hpp"
-#include "dsp/chunked_resampler.hpp"
-#include "dsp/split_policy.hpp"
 #include "tests/binary_runner.hpp"
 #include "tools/wav_builder.hpp"
 #include "wav/wav_header.hpp"
@@ -87,17 +86,21 @@ WavFields fields_of(const GoldenCase& c) {
                               << c.frames << " frames";
 }
 
-// The conversion as the program makes it: header scan, output length, and the stream split
-// as a run splits one written to a new file, on the cores this run may use.
-Bytes converted(const Bytes& image) {
-  const HeaderScan scan = decode_wav_header(image);
+// The conversion as a run makes it, through the library: the input loaded from a file, the
+// header scan, and the output stage writing a new file on as many threads as this run may
+// take, in the chunks those threads take as they come free.
+Bytes converted(const Bytes& wav) {
+  const ScratchDirectory dir;
+  write_file(dir / "in.wav", wav);
+  LoadedFile loaded = load_file_image((dir / "in.wav").string());
+  if (loaded.status != LoadStatus::Ok) return {};
+  const HeaderScan scan = decode_wav_header(view_of(loaded.image));
   if (scan.status != HeaderStatus::Ok) return {};
-  const auto length = output_length_for(scan.format.frameCount, scan.format.sampleRate);
-  if (!length) return {};
-  std::vector<std::int8_t> stream(static_cast<std::size_t>(*length));
-  const int pieces = pieces_for(*length, scan.format.sampleRate, StreamDestination::FileAtOffsets, &usable_cores);
-  if (resample_to_stream_in_pieces(image, scan.format, stream, pieces) != ChunkedOutcome::Done) return {};
-  return {stream.begin(), stream.end()};
+  if (run_output_stage(std::move(loaded.image), loaded.identity, scan.format, (dir / "in.raw").string()) !=
+      RunStatus::Done) {
+    return {};
+  }
+  return read_file(dir / "in.raw");
 }
 
 TEST(Golden, EveryFormatKeepsTheBytesOfItsStoredOutput) {

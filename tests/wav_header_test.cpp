@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "tools/wav_builder.hpp"
+
+#if !defined(_WIN32) && UINTPTR_MAX > 0xffffffffU
+#include <sys/mman.h>
+#define DRAVEL_CAN_MAP_4_GIB 1
+#endif
 
 namespace dravel {
 namespace {
@@ -176,6 +185,22 @@ TEST(DecodeWavHeader, EmptyAndFourByteImagesHaveNoRiff) {
   EXPECT_EQ(decode_wav_header(Bytes{}).status, HeaderStatus::NoRiff);
   EXPECT_EQ(decode_wav_header(Bytes{'R', 'I', 'F', 'F'}).status, HeaderStatus::NoRiff);
 }
+
+#ifdef DRAVEL_CAN_MAP_4_GIB
+// A view longer than any loaded file, behind a streaming writer's placeholder size: every
+// offset and count still fits its 32 bits, counted over the bytes the scan reads.
+TEST(DecodeWavHeader, AViewOfMoreThan4GiBKeepsItsCountsWithin32Bits) {
+  constexpr std::size_t kSize = (std::size_t{1} << 32) + 4096;
+  void* pages = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (pages == MAP_FAILED) GTEST_SKIP() << "no 4 GiB of address space to map";
+  const Bytes header = make_wav({.declaredDataSize = 0xffffffffU}, {});
+  std::copy(header.begin(), header.end(), static_cast<std::uint8_t*>(pages));
+  const HeaderScan scan = decode_wav_header(ByteView(static_cast<const std::uint8_t*>(pages), kSize));
+  munmap(pages, kSize);
+  ASSERT_EQ(scan.status, HeaderStatus::Ok);
+  EXPECT_EQ(scan.format.frameCount, std::numeric_limits<std::int32_t>::max() - scan.format.dataOffset);
+}
+#endif
 
 }  // namespace
 }  // namespace dravel

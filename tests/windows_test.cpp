@@ -1,4 +1,4 @@
-// What only the Windows build does: CR LF lines, the embedded manifest, long and non-ASCII
+// What only the Windows build does: CR LF lines, the embedded manifest, non-ASCII
 // paths, inputs that other programs hold open, what the output name meets (programs
 // holding it open, a kill, an input cut short, prefixes, streams, links), hidden outputs,
 // devices and pipes as inputs, and backslashes as directory separators.
@@ -150,27 +150,6 @@ TEST(Windows, TheManifestAsksForLongPathsAndUtf8) {
                           "</activeCodePage>"),
             std::string::npos)
       << manifest;
-}
-
-TEST(Windows, PathsOver260CharactersWorkAbsoluteAndRelative) {
-  const ScratchDirectory dir;
-  const std::string first(120, 'a');
-  const std::string second(120, 'b');
-  const std::string stem(100, 's');
-  fs::create_directories(dir / first / second);
-  const std::string relative = first + "\\" + second + "\\" + stem + ".wav";
-  const std::string absolute = utf8_of(dir.path) + "\\" + relative;
-  for (const std::string& path : {relative, absolute}) {
-    SCOPED_TRACE(path);
-    ASSERT_GT(path.size(), 260u);
-    write_file(dir / first / second / (stem + ".wav"), make_wav({}, values8({40})));
-    const RunResult run = run_dravel_binary(dir.path, {path});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.console, kBanner + report(path, 1));
-    EXPECT_EQ(read_file(dir / first / second / (stem + ".raw")), Bytes(256, 10));
-    EXPECT_EQ(remove_tree(dir / first / second), 3u);  // the folder, the input, the output: nothing else
-    fs::create_directory(dir / first / second);
-  }
 }
 
 TEST(Windows, NamesOutsideTheAnsiCodePageWork) {

@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::uint16_t kFormatTagPcm = 1;
 constexpr std::uint32_t kMaxSampleRate = std::numeric_limits<std::int32_t>::max();
+// Offsets and frame counts are signed 32-bit, as a loaded file is shorter than 2 GiB.
+constexpr std::size_t kMaxImage = std::numeric_limits<std::int32_t>::max();
 
 HeaderScan failed(HeaderStatus status) { return {status, {}}; }
 
@@ -34,7 +36,8 @@ std::int64_t data_chunk_reached(ByteView image, std::int64_t fmt, std::int64_t f
 
 }  // namespace
 
-HeaderScan decode_wav_header(ByteView image) {
+HeaderScan decode_wav_header(ByteView whole) {
+  const ByteView image = whole.first(std::min(whole.size(), kMaxImage));
   const auto riff = find_tag(image, "RIFF", 0);
   if (!riff) return failed(HeaderStatus::NoRiff);
 

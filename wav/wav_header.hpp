@@ -24,7 +24,9 @@ struct HeaderScan {
 
 // Locates "RIFF", then "WAVEfmt ", then "data" by plain byte search and validates the
 // format fields; the first failing check decides. Chunk sizes are followed only to pass
-// over a "data" that well-formed chunks show to lie inside another chunk.
+// over a "data" that well-formed chunks show to lie inside another chunk. Only the first
+// 2^31 - 1 bytes of the image are read, so that every offset and count fits 32 bits; the
+// loader holds no longer file.
 HeaderScan decode_wav_header(ByteView image);
 
 }  // namespace dravel
