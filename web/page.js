@@ -298,6 +298,7 @@
     downloadAll.disabled = true;
     try {
       const archive = await storedZip([...latest.values()]);
+      downloadAll.dataset.bytes = archive.size;
       const link = document.createElement('a');
       link.href = URL.createObjectURL(archive);
       link.download = 'dravel.zip';

@@ -16,7 +16,6 @@ import json
 import math
 import os
 import random
-import shutil
 import struct
 import subprocess
 import sys
@@ -28,6 +27,7 @@ from pathlib import Path
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -131,18 +131,35 @@ def browser(downloads):
     return driver
 
 
-def wait_for(driver, condition, seconds=120):
+def wait_for(driver, condition, seconds=300):
     return WebDriverWait(driver, seconds, poll_frequency=0.1).until(lambda _: condition())
 
 
-def downloaded(folder, name, seconds=60):
+def download(driver, downloads, click, name, size=None, seconds=300):
+    """Starts a download with `click` into a folder of its own, then waits for what Chromium
+    shows once it is done: the file under its final name, `size` bytes long where the size is
+    known (a number, or a function that gives it once the page has it), and no partial
+    .crdownload beside it. The bound is reached only when no download comes; the path, or
+    None then."""
+    download.count = getattr(download, "count", 0) + 1
+    folder = downloads / str(download.count)
+    folder.mkdir()
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(folder)})
+    click()
     path = folder / name
+    expected_size = size if callable(size) else lambda: size
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if path.exists() and not (folder / (name + ".crdownload")).exists():
-            return path.read_bytes()
-        time.sleep(0.05)
-    raise AssertionError(f"{name} was not downloaded")
+        if (path.exists() and not any(folder.glob("*.crdownload")) and
+                expected_size() in (None, path.stat().st_size)):
+            return path
+        time.sleep(0.1)
+    return None
+
+
+def click(driver, element):
+    """A click that depends on no layout (nothing scrolled into view or in front of it)."""
+    return lambda: driver.execute_script("arguments[0].click();", element)
 
 
 def pick(driver, paths):
@@ -181,10 +198,10 @@ def check_engine(driver, page, engine, inputs, expected, downloads, failures):
         if link.get_attribute("download") != want["output_name"]:
             failures.append(f"{where}: named {link.get_attribute('download')!r}, not {want['output_name']!r}")
             continue
-        shutil.rmtree(downloads, ignore_errors=True)
-        downloads.mkdir()
-        link.click()
-        if downloaded(downloads, want["output_name"]) != want["bytes"]:
+        saved = download(driver, downloads, click(driver, link), want["output_name"], len(want["bytes"]))
+        if saved is None:
+            failures.append(f"{where}: {want['output_name']} was not downloaded")
+        elif saved.read_bytes() != want["bytes"]:
             failures.append(f"{where}: the downloaded bytes differ from dravel's")
         report = want["lines"].split("[PCM, ")[1].split(", ")
         rate, frames = int(report[0].split()[0]), int(report[3].split()[0])
@@ -197,11 +214,12 @@ def check_engine(driver, page, engine, inputs, expected, downloads, failures):
         if name.startswith("padding-") and padding != int(name[8:-4]):
             failures.append(f"{where}: the input gives a padding of {padding}")
 
-    shutil.rmtree(downloads, ignore_errors=True)
-    downloads.mkdir()
-    driver.find_element(By.ID, "download-all").click()
-    archive = downloads / "dravel.zip"
-    downloaded(downloads, "dravel.zip")
+    button = driver.find_element(By.ID, "download-all")
+    archive_size = lambda: int(button.get_attribute("data-bytes") or -1)  # the page says it once written
+    archive = download(driver, downloads, click(driver, button), "dravel.zip", archive_size)
+    if archive is None:
+        failures.append(f"{engine}: dravel.zip was not downloaded")
+        return
     test = subprocess.run(["unzip", "-t", str(archive)], capture_output=True, check=False)
     if test.returncode != 0:
         failures.append(f"{engine}: unzip -t fails on the archive:\n{(test.stdout + test.stderr).decode(errors='replace')}")
@@ -227,11 +245,13 @@ def check_player_and_canvas(driver, failures):
         control.send_keys(Keys.ENTER)  # reached and started from the keyboard
         try:
             wait_for(driver, lambda: driver.execute_script(
-                "const p = document.getElementById('player'); return !p.paused && p.currentTime > 0;"), 20)
-        except Exception:
+                "const p = document.getElementById('player'); return !p.paused && p.currentTime > 0;"))
+        except TimeoutException:
             failures.append(f"{button}: the player did not start")
         control.send_keys(Keys.ENTER)
-        if not driver.execute_script("return document.getElementById('player').paused"):
+        try:
+            wait_for(driver, lambda: driver.execute_script("return document.getElementById('player').paused"))
+        except TimeoutException:
             failures.append(f"{button}: the player did not stop")
 
 
@@ -260,11 +280,12 @@ def check_drop(driver, page, inputs, expected, failures):
 
 def check_no_request(driver, page, failures):
     """No request but the page itself and its own blobs, and the policy refuses any other."""
+    # Both the refused fetch and the policy's report of it, however long the browser takes.
+    driver.set_script_timeout(120)
     refused = driver.execute_async_script("""
         const done = arguments[arguments.length - 1];
-        let violated = false;
-        document.addEventListener('securitypolicyviolation', () => { violated = true; });
-        fetch('http://127.0.0.1:9/probe').then(() => done('fetched'), () => setTimeout(() => done(violated), 100));""")
+        const violated = new Promise((resolve) => document.addEventListener('securitypolicyviolation', resolve));
+        fetch('http://127.0.0.1:9/probe').then(() => done('fetched'), () => violated.then(() => done(true)));""")
     if refused is not True:
         failures.append(f"the page's policy does not refuse a request ({refused})")
     for entry in driver.get_log("performance"):
