@@ -115,12 +115,18 @@ ChunkedOutcome resample_in_chunks(ByteView image, const PcmFormat& format, std::
   using Clock = std::chrono::steady_clock;
   Clock::time_point nextAsk = Clock::time_point::min();
   convert_chunks(shared, 0, [&] {
-    if (more.coreIdle == nullptr || !threadsToBeHad || threads >= most || shared.chunks_left() < 2) return;
+    // After a refusal or a lack of memory no chunk is converted that a new thread could take.
+    if (more.coreIdle == nullptr || !threadsToBeHad || threads >= most || !shared.going() || shared.chunks_left() < 2) {
+      return;
+    }
     const Clock::time_point asked = Clock::now();
     if (asked < nextAsk) return;
-    if (more.coreIdle(threads)) addHelper();
-    const Clock::time_point answered = Clock::now();
-    nextAsk = answered + (answered - asked) * kConvertingPerAsk;
+    const bool idle = more.coreIdle(threads);
+    const Clock::duration asking = Clock::now() - asked;
+    if (idle) addHelper();
+    // The converting that spaces the asks starts once a new thread has started: the time a
+    // thread takes to start is neither asking nor converting.
+    nextAsk = Clock::now() + asking * kConvertingPerAsk;
   });
   // Every chunk is in before the outcome is read.
   for (std::jthread& helper : helpers) {

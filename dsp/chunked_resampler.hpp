@@ -25,7 +25,7 @@ enum class ChunkedOutcome { Done, NoMemory, SinkRefused };
 inline constexpr int kMaxPieces = 64;
 
 // The most samples a chunk holds: small enough for the caches, large enough that handing
-// it on costs little.
+// it on costs little. How it relates to the pieces and the writes: see split_policy.hpp.
 inline constexpr std::size_t kChunkSamples = std::size_t{1} << 18;
 
 // Threads a conversion under way may take on: asked by the calling thread between its chunks,
@@ -42,7 +42,7 @@ struct MoreThreads {
 // calling thread among them, each converting into a buffer of its own; `more` may add
 // threads on the way, so that a run started beside others takes up the cores they leave.
 // With one thread the chunks reach the sink in order, on the calling thread. After a
-// refusal no further chunk is converted.
+// refusal no further chunk is converted and no further thread asked for.
 ChunkedOutcome resample_in_chunks(ByteView image, const PcmFormat& format, std::int64_t length, int pieces,
                                   std::size_t chunkSamples, ChunkSink sink, MoreThreads more = {});
 

@@ -8,8 +8,10 @@ namespace dravel {
 
 namespace {
 
-// A piece shorter than this takes less time to convert than a thread takes to start.
+// A piece shorter than this takes less time to convert than a thread takes to start. How
+// it relates to the chunks: see split_policy.hpp.
 constexpr std::int64_t kSamplesPerThread = std::int64_t{1} << 18;
+static_assert(kSamplesPerThread >= static_cast<std::int64_t>(kChunkSamples), "a thread starts with a whole chunk");
 
 // Below this input rate every frame becomes more than four output samples, converting costs
 // less than writing what it gives, and the system writes one file's pages one writer at a

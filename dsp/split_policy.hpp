@@ -4,6 +4,21 @@
 
 namespace dravel {
 
+// Four sizes tuned together, each defined where it is used:
+// - kChunkSamples (dsp/chunked_resampler.hpp), 2^18 samples: what a thread converts and
+//   hands on at a time; at a byte a sample, 256 KiB of output.
+// - kSamplesPerThread (dsp/split_policy.cpp), 2^18 samples: the least a piece holds, so
+//   that a thread is started only with at least one whole chunk to convert. It must not
+//   fall below kChunkSamples, or threads would start to find no chunk left; for the same
+//   reason a conversion asks for another thread only while two chunks are left.
+// - kPieceSize (app/linux/piece_writes.cpp), 2 MiB: the most that one write and one flush
+//   request take. It must hold a whole chunk, so that each chunk reaches the file in one
+//   write and its write-back is started by one request; only the whole stream written at
+//   once (the input rewritten in place) and a temporary copied to the output go in pieces.
+// - kReservationPays (app/linux/output_file.cpp), 2^18 bytes: the least output for which
+//   a new file's blocks are taken before its bytes, measured on its own. It is one chunk:
+//   an output shorter than that is written in one write, and finds its room as it goes.
+
 // Where a converted stream goes, as far as splitting it is concerned.
 enum class StreamDestination {
   Memory,         // the whole stream into memory, written afterwards

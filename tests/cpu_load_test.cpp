@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <initializer_list>
+#include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,8 +90,35 @@ TEST(CpuLoad, CoresOfAQuota) {
     EXPECT_EQ(cores_of_cpu_max(c.cpuMax), c.cores);
   }
   // cgroup v1 gives -1 for no quota.
-  EXPECT_EQ(cores_of_quota(-1, 100000), std::nullopt);
-  EXPECT_EQ(cores_of_quota(250000, 100000), 3);
+  EXPECT_EQ(cores_of_cfs_quota("-1\n", "100000\n"), std::nullopt);
+  EXPECT_EQ(cores_of_cfs_quota("250000\n", "100000\n"), 3);
+  EXPECT_EQ(cores_of_cfs_quota("250000\n", ""), std::nullopt);
+}
+
+TEST(CpuLoad, GroupsThatMaySetAQuota) {
+  struct Case {
+    std::string_view name;
+    std::string_view cgroups;
+    std::string_view groups;  // "path v1" or "path v2" each, then ";"
+  };
+  static constexpr Case kCases[] = {
+      {"cgroup v2", "0::/user.slice/session-2.scope\n", "/user.slice/session-2.scope v2;"},
+      {"cgroup v1, cpu among other controllers",
+       "12:memory:/docker/ab\n4:cpu,cpuacct:/docker/ab\n3:cpuset:/docker/ab\n", "/docker/ab v1;"},
+      {"cgroup v1, cpu alone, beside the v2 line of a hybrid system", "5:cpu:/a\n0::/b", "/a v1;/b v2;"},
+      {"cpuacct or cpuset alone sets no quota", "4:cpuacct:/a\n3:cpuset:/b\n", ""},
+      {"a named v1 hierarchy with no controllers", "1:name=systemd:/init.scope\n", ""},
+      {"a path that holds colons", "0::/a:b\n", "/a:b v2;"},
+      {"lines cut short", "0\n4:cpu\n\n", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string groups;
+    for (const CpuGroup& group : cpu_groups_of(c.cgroups)) {
+      groups += std::string(group.path) + (group.version2 ? " v2;" : " v1;");
+    }
+    EXPECT_EQ(groups, c.groups);
+  }
 }
 
 TEST(CpuLoad, CoresToTakeAreTheIdleOnesOfTheRunsOwnWithinTheQuota) {
@@ -114,19 +145,26 @@ TEST(CpuLoad, CoresToTakeAreTheIdleOnesOfTheRunsOwnWithinTheQuota) {
   }
 }
 
-// The run's own count: within its affinity mask, never below one.
-TEST(CpuLoad, UsableCoresStayWithinTheAffinityMask) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  const int cores = usable_cores();
-  EXPECT_GE(cores, 1);
-  EXPECT_LE(cores, CPU_COUNT(&allowed));
+// The state of process `pid` once its stat line shows it `runnable` or not, within a bound
+// that only a process that never gets there reaches.
+std::optional<ProcessState> state_once(pid_t pid, bool runnable) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto state = process_state_of_stat(stat);
+    if (state && state->runnable == runnable) return state;
+    ::usleep(1000);
+  }
+  return std::nullopt;
 }
 
-// A run on some of the machine's CPUs counts a run started beside it (by the same parent)
-// that keeps one of them busy, and neither one that sleeps there nor one busy on another.
-TEST(CpuLoad, UsableCoresCountWhatRunsBesideItOnItsOwnCpus) {
+// What a run on the first one or two of three CPUs counts beside another child of its
+// parent, busy or asleep on one CPU: usable_cores() counts one that keeps one of the run's
+// CPUs busy, and neither one asleep there nor one busy elsewhere, and never more than the
+// run's own CPUs; most_cores() counts the run's CPUs however busy; core_left_idle(1) says
+// whether a core is idle beside the run's one converting thread.
+TEST(CpuLoad, CoresOfARunCountWhatRunsBesideItOnItsOwnCpus) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -135,38 +173,90 @@ TEST(CpuLoad, UsableCoresCountWhatRunsBesideItOnItsOwnCpus) {
   for (int cpu = 0; cpu < CPU_SETSIZE && found < 3; ++cpu) {
     if (CPU_ISSET(cpu, &allowed)) cpus[found++] = cpu;
   }
-  if (found < 3) GTEST_SKIP() << "needs three CPUs";
+  // A run on every CPU of the machine counts every busy thread there is, not only those
+  // beside it: only the run alone on one CPU is told apart from the machine's other work.
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  enum class Beside { Nothing, AsleepOnTheFirst, BusyOnTheFirst, BusyOnTheThird };
+  struct Case {
+    const char* name;
+    int runCpus;
+    Beside beside;
+    int usable;
+    int most;
+    bool idle;
+  };
+  static constexpr Case kCases[] = {
+      {"alone on two CPUs", 2, Beside::Nothing, 2, 2, true},
+      {"alone on one CPU", 1, Beside::Nothing, 1, 1, false},
+      {"beside a run asleep on one of its CPUs", 2, Beside::AsleepOnTheFirst, 2, 2, true},
+      {"beside a run busy on another CPU", 2, Beside::BusyOnTheThird, 2, 2, true},
+      {"beside a run busy on one of its CPUs", 2, Beside::BusyOnTheFirst, 1, 2, false},
+      {"on one CPU beside a run busy there", 1, Beside::BusyOnTheFirst, 1, 1, false},
+  };
   const auto only = [](std::initializer_list<int> list) {
     cpu_set_t set;
     CPU_ZERO(&set);
     for (const int cpu : list) CPU_SET(cpu, &set);
     return set;
   };
-  const cpu_set_t runs = only({cpus[0], cpus[1]});
-  // The cores a run on the first two CPUs takes beside another child on `where`.
-  const auto coresBeside = [&](const cpu_set_t& where, bool busy) {
-    const pid_t other = ::fork();
-    if (other == 0) {
-      ::sched_setaffinity(0, sizeof where, &where);
-      for (volatile bool spin = busy;;) {
-        if (!spin) ::pause();
+  int counted = 0;
+  for (const Case& c : kCases) {
+    if (found < std::max(c.runCpus, c.beside == Beside::BusyOnTheThird ? 3 : 1) ||
+        (c.runCpus > 1 && c.runCpus >= online)) {
+      continue;
+    }
+    ++counted;
+    SCOPED_TRACE(c.name);
+    pid_t other = -1;
+    if (c.beside != Beside::Nothing) {
+      const bool busy = c.beside != Beside::AsleepOnTheFirst;
+      const cpu_set_t where = only({c.beside == Beside::BusyOnTheThird ? cpus[2] : cpus[0]});
+      int ready[2] = {};
+      ASSERT_EQ(::pipe(ready), 0);
+      other = ::fork();
+      if (other == 0) {
+        // Once the call returns the child is on its CPU.
+        ::sched_setaffinity(0, sizeof where, &where);
+        static_cast<void>(!::write(ready[1], "x", 1));
+        for (volatile bool spin = busy;;) {
+          if (!spin) ::pause();
+        }
+      }
+      ::close(ready[1]);
+      char byte = 0;
+      ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+      ::close(ready[0]);
+      if (!busy) {
+        ASSERT_TRUE(state_once(other, false)) << "the run beside never fell asleep";
       }
     }
-    ::usleep(200000);  // until it runs on its CPU
+    const cpu_set_t runs = c.runCpus == 1 ? only({cpus[0]}) : only({cpus[0], cpus[1]});
+    int answers[2] = {};
+    ASSERT_EQ(::pipe(answers), 0);
     const pid_t run = ::fork();
     if (run == 0) {
       ::sched_setaffinity(0, sizeof runs, &runs);
-      ::_exit(usable_cores());
+      const std::array<int, 3> cores = {usable_cores(), most_cores(), core_left_idle(1) ? 1 : 0};
+      static_cast<void>(!::write(answers[1], cores.data(), sizeof cores));
+      ::_exit(0);
     }
-    int status = 0;
-    ::waitpid(run, &status, 0);
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  EXPECT_EQ(coresBeside(only({cpus[0]}), false), 2) << "beside a run asleep on one of its CPUs";
-  EXPECT_EQ(coresBeside(only({cpus[2]}), true), 2) << "beside a run busy on another CPU";
-  EXPECT_EQ(coresBeside(only({cpus[0]}), true), 1) << "beside a run busy on one of its CPUs";
+    ::close(answers[1]);
+    std::array<int, 3> cores = {-1, -1, -1};
+    const bool read = ::read(answers[0], cores.data(), sizeof cores) == static_cast<ssize_t>(sizeof cores);
+    ::close(answers[0]);
+    ::waitpid(run, nullptr, 0);
+    if (other > 0) {
+      ::kill(other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+    }
+    ASSERT_TRUE(read) << "the run ended before it counted";
+    EXPECT_EQ(cores[0], c.usable) << "usable_cores()";
+    EXPECT_EQ(cores[1], c.most) << "most_cores()";
+    EXPECT_EQ(cores[2] == 1, c.idle) << "core_left_idle(1)";
+  }
+  if (counted < static_cast<int>(std::size(kCases))) {
+    std::cout << "only " << counted << " of " << std::size(kCases) << " rows run: too few CPUs\n";
+  }
 }
 
 // `xargs -P` starts and reaps short runs all the while: one may end between being listed

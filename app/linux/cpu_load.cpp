@@ -28,6 +28,13 @@ std::optional<Number> number_of(std::string_view text) {
   return value;
 }
 
+// The cores that a quota of `quota` in every `period` allows, rounded up; nothing for no
+// quota (none given, or zero or below).
+std::optional<long long> cores_of_quota(std::optional<long long> quota, std::optional<long long> period) {
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  return (*quota + *period - 1) / *period;
+}
+
 }  // namespace
 
 std::optional<int> runnable_of_loadavg(std::string_view loadavg) {
@@ -48,16 +55,40 @@ std::optional<ProcessState> process_state_of_stat(std::string_view stat) {
   return ProcessState{field_of(rest, 0) == "R", *threads, *cpu};
 }
 
-std::optional<long long> cores_of_quota(long long quota, long long period) {
-  if (quota <= 0 || period <= 0) return std::nullopt;
-  return (quota + period - 1) / period;
+std::vector<CpuGroup> cpu_groups_of(std::string_view cgroups) {
+  std::vector<CpuGroup> groups;
+  while (!cgroups.empty()) {
+    const std::string_view line = cgroups.substr(0, cgroups.find('\n'));
+    cgroups.remove_prefix(std::min(line.size() + 1, cgroups.size()));
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first == std::string_view::npos ? first : first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, first);
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    if (id == "0" && controllers.empty()) {
+      groups.push_back({path, true});
+      continue;
+    }
+    bool cpu = false;
+    for (std::string_view rest = controllers; !rest.empty();) {
+      const std::string_view controller = rest.substr(0, rest.find(','));
+      cpu = cpu || controller == "cpu";
+      rest.remove_prefix(std::min(controller.size() + 1, rest.size()));
+    }
+    if (cpu) groups.push_back({path, false});
+  }
+  return groups;
 }
 
 std::optional<long long> cores_of_cpu_max(std::string_view cpuMax) {
-  const auto quota = number_of<long long>(field_of(cpuMax, 0));
-  const auto period = number_of<long long>(field_of(cpuMax, 1));
-  if (!quota || !period) return std::nullopt;  // "max": no quota
-  return cores_of_quota(*quota, *period);
+  // "max" for the quota reads as no number: no quota.
+  return cores_of_quota(number_of<long long>(field_of(cpuMax, 0)), number_of<long long>(field_of(cpuMax, 1)));
+}
+
+std::optional<long long> cores_of_cfs_quota(std::string_view quotaMicroseconds, std::string_view periodMicroseconds) {
+  return cores_of_quota(number_of<long long>(field_of(quotaMicroseconds, 0)),
+                        number_of<long long>(field_of(periodMicroseconds, 0)));
 }
 
 int cores_to_take(int cpus, int busy, std::optional<long long> quotaCores) {

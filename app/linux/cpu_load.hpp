@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 // How busy the CPUs are and how many a quota allows, read from the text of the system's
 // own files; pure, so that every case can be given as text.
@@ -34,12 +35,24 @@ void for_each_number(std::string_view list, Visit visit) {
   }
 }
 
-// The cores that a quota of `quota` in every `period` allows, rounded up; nothing for no
-// quota (a value of zero or below).
-std::optional<long long> cores_of_quota(long long quota, long long period);
+// A control group that may set the run's CPU quota, as /proc/self/cgroup names it (a line
+// "id:controllers:path" each): cgroup v2's (id 0, no controllers), or v1's that holds the
+// cpu controller ("cpu,cpuacct").
+struct CpuGroup {
+  std::string_view path;
+  bool version2 = false;
+};
 
-// The cores that a cgroup v2 cpu.max ("QUOTA PERIOD", or "max PERIOD" for none) allows.
+// The groups of a /proc/self/cgroup text that may set a CPU quota, in order.
+std::vector<CpuGroup> cpu_groups_of(std::string_view cgroups);
+
+// The cores, rounded up, that a cgroup v2 cpu.max ("QUOTA PERIOD", or "max PERIOD" for
+// none) allows; nothing for no quota.
 std::optional<long long> cores_of_cpu_max(std::string_view cpuMax);
+
+// The cores, rounded up, that cgroup v1's cpu.cfs_quota_us and cpu.cfs_period_us allow;
+// nothing for no quota (-1).
+std::optional<long long> cores_of_cfs_quota(std::string_view quotaMicroseconds, std::string_view periodMicroseconds);
 
 // The cores a run takes: those of its `cpus` that `busy` other runnable threads leave
 // idle, within the cores its quotas allow; at least 1.

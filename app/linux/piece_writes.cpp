@@ -14,6 +14,7 @@ namespace {
 
 // Writes go out in pieces of this size, so that the flush that follows a replacement
 // finds most of the data already on its way to the disk.
+// How it relates to the chunks: see dsp/split_policy.hpp.
 constexpr std::size_t kPieceSize = std::size_t{1} << 21;
 
 }  // namespace

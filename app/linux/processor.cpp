@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,12 +39,8 @@ std::string text_of(const std::string& path) {
 // period") in cpu.max, cgroup v1 two files of microseconds, -1 for none.
 std::optional<long long> quota_of(const std::string& group, bool version2) {
   if (version2) return cores_of_cpu_max(text_of("/sys/fs/cgroup" + group + "/cpu.max"));
-  std::ifstream quotaFile("/sys/fs/cgroup/cpu" + group + "/cpu.cfs_quota_us");
-  std::ifstream periodFile("/sys/fs/cgroup/cpu" + group + "/cpu.cfs_period_us");
-  long long quota = -1;
-  long long period = 0;
-  if (!(quotaFile >> quota) || !(periodFile >> period)) return std::nullopt;
-  return cores_of_quota(quota, period);
+  return cores_of_cfs_quota(text_of("/sys/fs/cgroup/cpu" + group + "/cpu.cfs_quota_us"),
+                            text_of("/sys/fs/cgroup/cpu" + group + "/cpu.cfs_period_us"));
 }
 
 // The fewest cores that the run's group, or any group above it, allows.
@@ -62,21 +57,12 @@ std::optional<long long> cores_within_quotas(std::string group, bool version2) {
 // The fewest cores that any CPU quota of the run's control groups allows; nothing where
 // none sets one.
 std::optional<long long> quota_cores() {
-  // Each line is "id:controllers:path"; cgroup v2 has id 0 and no controllers, v1 names
-  // the cpu controller among others ("cpu,cpuacct").
-  std::ifstream groups("/proc/self/cgroup");
+  const std::string groups = text_of("/proc/self/cgroup");  // the groups' paths point into it
   std::optional<long long> cores;
-  std::string line;
-  while (std::getline(groups, line)) {
-    const auto first = line.find(':');
-    const auto second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
-    const std::string path = line.substr(second + 1);
-    std::optional<long long> allowed;
-    if (controllers == ",," && line.starts_with("0:")) allowed = cores_within_quotas(path, true);
-    if (controllers.find(",cpu,") != std::string::npos) allowed = cores_within_quotas(path, false);
-    if (allowed) cores = std::min(cores.value_or(*allowed), *allowed);
+  for (const CpuGroup& group : cpu_groups_of(groups)) {
+    if (const auto allowed = cores_within_quotas(std::string(group.path), group.version2)) {
+      cores = std::min(cores.value_or(*allowed), *allowed);
+    }
   }
   return cores;
 }
