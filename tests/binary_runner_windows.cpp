@@ -121,10 +121,15 @@ RunResult run_dravel_binary(const fs::path& directory, const std::vector<std::st
   std::wstring commandLine = quoted_argument(binary);
   for (const std::string& argument : args) commandLine += L" " + quoted_argument(widen_utf8(argument));
 
+  const bool redirected = options.standardOutput != StandardOutput::Console;
   ChildPipe output;
   ChildPipe errors;
   if (!output.open(options.beforeConversion ? 1 : 0)) return {};
   if (!errors.open()) return {};
+  if (!redirected) {
+    CloseHandle(output.read);
+    output.read = nullptr;
+  }
   HANDLE childOutput = output.write;
   if (options.standardOutput == StandardOutput::Closed) childOutput = nullptr;
   if (options.standardOutput == StandardOutput::BrokenPipe) {
@@ -134,7 +139,7 @@ RunResult run_dravel_binary(const fs::path& directory, const std::vector<std::st
   const HANDLE nullDevice = inheritable_null_device();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.dwFlags = redirected ? STARTF_USESTDHANDLES : 0;
   startup.hStdInput = nullDevice;
   startup.hStdOutput = childOutput;
   startup.hStdError = errors.write;
@@ -146,8 +151,8 @@ RunResult run_dravel_binary(const fs::path& directory, const std::vector<std::st
   DWORD startError = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 3 && started == 0; ++attempt) {
     if (attempt > 0) Sleep(100);
-    started = CreateProcessW(binary.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                             workingDirectory.c_str(), &startup, &process);
+    started = CreateProcessW(binary.c_str(), commandLine.data(), nullptr, nullptr, redirected ? TRUE : FALSE,
+                             options.creationFlags, nullptr, workingDirectory.c_str(), &startup, &process);
     startError = GetLastError();
     if (startError != ERROR_INTERNAL_ERROR) break;
   }
@@ -166,7 +171,11 @@ RunResult run_dravel_binary(const fs::path& directory, const std::vector<std::st
     ADD_FAILURE() << "cannot start dravel, error " << startError;
     return result;
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
+  if (WaitForSingleObject(process.hProcess, options.timeLimit) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "dravel still runs after " << options.timeLimit << " ms";
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+  }
   DWORD exitCode = 0;
   GetExitCodeProcess(process.hProcess, &exitCode);
   CloseHandle(process.hThread);

@@ -31,6 +31,7 @@ enum class StandardOutput {
   Pipe,        // collected into RunResult::console
   Closed,      // no standard output handle at all
   BrokenPipe,  // a pipe whose reader has gone
+  Console,     // Windows only: not redirected, so the run writes to its console; nothing collected
 };
 
 struct RunOptions {
@@ -42,6 +43,12 @@ struct RunOptions {
   // Windows only. Runs once the report line has been read in full, while dravel goes on,
   // given its process.
   std::function<void(HANDLE process)> afterReport;
+  // Windows only. What CreateProcessW is asked for besides (CREATE_NO_WINDOW: a console of
+  // the run's own that shows no window; CREATE_NEW_PROCESS_GROUP: Ctrl-Break reaches it alone).
+  DWORD creationFlags = 0;
+  // Windows only. How long the run may take, in milliseconds, before the test fails and the
+  // run is ended; far beyond what any run takes on a loaded machine.
+  DWORD timeLimit = INFINITE;
 };
 
 std::wstring widen_utf8(const std::string& text);

@@ -107,9 +107,9 @@ TEST(Windows, AConsoleThatCannotBeWrittenFailsTheRunButNotItsOutput) {
   }
 }
 
-// The tests cannot give a run a console of its own, so only the decision is tested; every
-// run of these tests has its output piped, and their exact bytes show that nothing is added
-// then.
+// The tests cannot give a run a console window of its own, so only the decision is tested
+// there; every other run of these tests has its output piped, and their exact bytes show
+// that nothing is added then.
 TEST(Windows, OnlyAConsoleOfItsOwnWaitsForAKey) {
   struct WaitCase {
     const char* name;
@@ -117,17 +117,31 @@ TEST(Windows, OnlyAConsoleOfItsOwnWaitsForAKey) {
     bool waits;
   };
   constexpr WaitCase kWaitCases[] = {
-      {"a console of its own, as Explorer gives", {true, true, 1}, true},
-      {"a console shared with cmd or PowerShell", {true, true, 2}, false},
-      {"output redirected to a file or a pipe", {false, true, 1}, false},
-      {"input redirected", {true, false, 1}, false},
-      {"no console at all", {false, false, 0}, false},
-      {"a console whose process list cannot be read", {true, true, 0}, false},
+      {"a console of its own, as Explorer gives", {true, true, 1, true}, true},
+      {"a console shared with cmd or PowerShell", {true, true, 2, true}, false},
+      {"output redirected to a file or a pipe", {false, true, 1, true}, false},
+      {"input redirected", {true, false, 1, true}, false},
+      {"no console at all", {false, false, 0, false}, false},
+      {"a console whose process list cannot be read", {true, true, 0, true}, false},
+      {"a console of its own without a window (CREATE_NO_WINDOW)", {true, true, 1, false}, false},
   };
   for (const WaitCase& c : kWaitCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(waits_for_key(c.facts), c.waits);
   }
+}
+
+// A program that starts dravel.exe with CREATE_NO_WINDOW (.NET's CreateNoWindow, Python's
+// creationflags) and leaves its output alone gives it a console of its own that no one
+// sees: no key can ever come, so the run must end without one.
+TEST(Windows, AConsoleWithoutAWindowNeverWaits) {
+  const ScratchDirectory dir;
+  write_file(dir / "in.wav", make_wav({}, values8({40})));
+  const RunResult run = run_dravel_binary(
+      dir.path, {"in.wav"},
+      {.standardOutput = StandardOutput::Console, .creationFlags = CREATE_NO_WINDOW, .timeLimit = 60000});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(dir / "in.raw"), Bytes(256, 10));
 }
 
 TEST(Windows, TheManifestAsksForLongPathsAndUtf8) {
