@@ -700,11 +700,13 @@ TEST(OutputFaults, TableOfSignalsDuringTheWrite) {
        .input = Input::Long,
        .status = 128 + SIGPIPE},
       // A stream short enough to be written from the thread that the test follows; a signal
-      // the run handles arrives once the call it stops at is made.
-      {.name = "SIGINT as space is taken for a rewrite in place: both names as they were",
+      // the run handles arrives once the call it stops at is made, and waits until the
+      // rewrite in place is whole.
+      {.name = "SIGINT as space is taken for a rewrite in place: it ends the run once both names show the new bytes",
        .arrange = Arrange::HardLinkedOutput,
        .options = {.interruption = {.syscall = SYS_fallocate, .signal = SIGINT}},
-       .status = 128 + SIGINT},
+       .status = 128 + SIGINT,
+       .written = {"in.raw", "other.raw"}},
       {.name = "SIGKILL before the first byte of a rewrite in place: both names as they were",
        .arrange = Arrange::HardLinkedOutput,
        .options = {.interruption = atFirstWrite},

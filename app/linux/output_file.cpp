@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "app/linux/background_flush.hpp"
+#include "app/linux/ending_signals.hpp"
 #include "app/linux/file_attributes.hpp"
 #include "app/linux/file_descriptor.hpp"
 #include "app/linux/output_route.hpp"
@@ -54,8 +56,15 @@ FileDescriptor open_directory(int base, const std::string& path) {
 }
 
 // An append-only directory keeps every name made in it. Asked of the file system, which
-// alone knows; a directory whose flags cannot be read is taken to let names go.
+// alone knows, without opening the directory, which its own user may be refused (mode
+// 0333); only a file system that does not answer so is asked through an opened directory,
+// and a directory whose flags cannot be read is taken to let names go.
 bool names_stay(int directory) {
+  struct statx attributes {};
+  if (::statx(directory, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, 0, &attributes) == 0 &&
+      (attributes.stx_attributes_mask & STATX_ATTR_APPEND) != 0) {
+    return (attributes.stx_attributes & STATX_ATTR_APPEND) != 0;
+  }
   const FileDescriptor readable(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int flags = 0;
   return readable.get() >= 0 && ::ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
@@ -136,10 +145,56 @@ std::optional<Target> open_target(int directory, const std::string& name) {
 
 // --- rewriting in place ---
 
+// Whether overwriting the file's bytes needs new space for them: on a file system that
+// copies on write (btrfs, unless the file is marked to be overwritten in place), or for a
+// file that shares its blocks with another (a reflinked copy, a snapshot). There no
+// reservation holds: the old blocks stay taken until the new ones are written, and a write
+// can stop for want of room half-way.
+bool has_shared_blocks(int fd) {
+  constexpr std::uint32_t kExtentsAsked = 64;
+  // The extents follow the header, as the kernel fills them in.
+  alignas(fiemap) std::uint8_t buffer[sizeof(fiemap) + kExtentsAsked * sizeof(fiemap_extent)];
+  auto* const map = reinterpret_cast<fiemap*>(buffer);
+  std::uint64_t start = 0;
+  for (;;) {
+    *map = {};
+    map->fm_start = start;
+    map->fm_length = FIEMAP_MAX_OFFSET - start;
+    map->fm_extent_count = kExtentsAsked;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
+    for (std::uint32_t index = 0; index < map->fm_mapped_extents; ++index) {
+      const fiemap_extent& extent = map->fm_extents[index];
+      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) return true;
+      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) return false;
+      start = extent.fe_logical + extent.fe_length;
+    }
+  }
+}
+
+bool copies_on_write(int fd) {
+  // Those that always do; linux/magic.h names only btrfs among them.
+  constexpr long kZfsMagic = 0x2fc12fc1;
+  constexpr long kBcachefsMagic = 0xca451a4e;
+  struct statfs system {};
+  if (::fstatfs(fd, &system) != 0) return has_shared_blocks(fd);
+  if (system.f_type == kZfsMagic || system.f_type == kBcachefsMagic) return true;
+  if (system.f_type == BTRFS_SUPER_MAGIC) {
+    int flags = 0;
+    return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL) == 0 || has_shared_blocks(fd);
+  }
+  return has_shared_blocks(fd);
+}
+
+bool reserved_or_unsupported(int fd, off_t from, off_t size) {
+  return size <= 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, size) == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
 // The space is reserved before the first earlier byte is overwritten, so that a full disk or
 // a file size limit still leaves the earlier bytes; the reservation keeps the file's size,
-// so that a run stopped before its first write leaves it exactly as it was. Where the file
-// system cannot reserve space, the write goes ahead as a plain write would.
+// so that a run stopped before its first write leaves it exactly as it was. Only the holes
+// are asked for: xfs refuses a request over blocks the file holds already once the disk has
+// less room free than the request's length. Where the file system cannot reserve space, the
+// write goes ahead as a plain write would.
 bool reserve_in_place(int fd, std::int64_t length) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -147,8 +202,17 @@ bool reserve_in_place(int fd, std::int64_t length) {
     errno = EFBIG;
     return false;
   }
-  return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0 || errno == EOPNOTSUPP ||
-         errno == ENOSYS;
+  const auto end = static_cast<off_t>(length);
+  for (off_t at = 0; at < end;) {
+    off_t hole = ::lseek(fd, at, SEEK_HOLE);
+    if (hole < 0) hole = at;  // past the end, or no holes to be told apart: all of it is asked for
+    if (hole >= end) return true;
+    off_t data = ::lseek(fd, hole, SEEK_DATA);
+    if (data <= hole || data > end) data = end;
+    if (!reserved_or_unsupported(fd, hole, data - hole)) return false;
+    at = data;
+  }
+  return true;
 }
 
 // Room for the whole new file before it is written, where there may be none for two copies.
@@ -169,6 +233,7 @@ Room reserve_copy(int fd, std::int64_t length) {
 // find: there the request would only clear pages that the writes fill anyway. Whatever the
 // answer, the writes go on as a plain write's would, and the space goes with the file if it
 // is never named.
+// How it relates to the chunks: see dsp/split_policy.hpp.
 constexpr std::int64_t kReservationPays = std::int64_t{1} << 18;
 
 void reserve_new_file(int fd, std::int64_t length) {
@@ -183,12 +248,30 @@ bool cut_flush_and_close(FileDescriptor& file, BackgroundFlush& flush, std::int6
   return file.close() && ok;
 }
 
-// Gives the target the bytes of `from`, through its own descriptor.
+// Gives a file that copies on write the blocks of `from` in one step, so that its own are
+// let go only as the new ones take their place: the new bytes' space is the space `from`
+// holds already. A longer file could not take a last block that is only partly the
+// stream's, so `from` first grows to the file's length (by a hole), and the file is cut
+// to the stream's length after.
+bool clone_into(FileDescriptor& file, int from, std::int64_t length) {
+  struct stat earlier {};
+  bool ok = ::fstat(file.get(), &earlier) == 0 &&
+            (earlier.st_size <= length || ::ftruncate(from, earlier.st_size) == 0) &&
+            ::ioctl(file.get(), FICLONE, from) == 0 && ::ftruncate(file.get(), static_cast<off_t>(length)) == 0 &&
+            ::fdatasync(file.get()) == 0;
+  return file.close() && ok;
+}
+
+// Gives the target the bytes of `from`, through its own descriptor. From the first byte
+// overwritten until the file holds the whole stream at its length, the ending signals wait,
+// so that a signal leaves the earlier bytes or the new ones, never a mix.
 bool copy_into(Target& target, OutputRoute route, int from, std::int64_t length) {
   if (route == OutputRoute::WriteThrough) {
     const bool copied = copy_pieces(from, target.file.get(), length, -1, nullptr);
     return target.file.close() && copied;
   }
+  const EndingSignalsHeld held;
+  if (copies_on_write(target.file.get())) return clone_into(target.file, from, length);
   if (!reserve_in_place(target.file.get(), length)) return false;
   BackgroundFlush flush(target.file.get());
   const bool copied = copy_pieces(from, target.file.get(), length, 0, &flush);
@@ -227,16 +310,23 @@ std::optional<Target> create_target(int directory, const std::string& name) {
 }  // namespace
 
 struct OutputFile {
+  // The ending signals, held over a rewrite in place written while it is converted: taken
+  // by the thread that opens the output, before the converting threads start, so that they
+  // hold them too; let go last, once the file holds the whole stream at its length.
+  std::optional<EndingSignalsHeld> held;
   OutputRoute route = OutputRoute::CreateNew;
   FileDescriptor directory{-1};  // of the output name
   std::string name;
   std::int64_t length = 0;
   Target target;
-  std::optional<TemporaryFile> temporary;  // the new file of CreateNew and ReplaceWhole
+  // The new file of CreateNew and ReplaceWhole; of RewriteInPlace, where the stream waits
+  // until it is converted.
+  std::optional<TemporaryFile> temporary;
   std::unique_ptr<BackgroundFlush> flush;  // only bytes that take the place of earlier ones are flushed
   bool overwritesInput = false;            // rewritten in place, and the input itself
   std::once_flag reservation;              // of a rewrite in place, by the first write
   bool reserved = false;
+  std::int64_t nextInOrder = 0;  // of WriteThrough: where the next chunk must start
   std::atomic<bool> written{false};
   std::atomic<bool> failed{false};
 
@@ -253,6 +343,18 @@ void OutputFileRelease::operator()(OutputFile* output) const noexcept {
 }
 
 namespace {
+
+// A thread the conversion started leaves the ending signals to the thread that started
+// the run, which alone makes and removes names and holds the signals while it does; the
+// converting threads are started inside the conversion, so each does this at its first chunk.
+void leave_ending_signals_to_the_first_thread() {
+  thread_local bool left = false;
+  if (left) return;
+  left = true;
+  if (::gettid() == ::getpid()) return;
+  const sigset_t set = ending_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void drop_temporary(OutputFile& output) {
   if (output.temporary) discard_temporary(*output.temporary);
@@ -274,6 +376,27 @@ std::optional<Setback> prepare_replacement(OutputFile& output) {
   }
   output.flush = std::make_unique<BackgroundFlush>(output.temporary->file.get());
   return std::nullopt;
+}
+
+// The new file where a rewrite in place waits until it is converted: the input itself is
+// still read meanwhile, and a file that copies on write takes the new file's blocks, which
+// hold the stream's space from the start.
+std::optional<Setback> stage_rewrite(OutputFile& output) {
+  const Target& target = output.target;
+  const bool holder = target.facts.holderFound;
+  output.temporary =
+      create_temporary(holder ? target.holder.get() : output.directory.get(), holder ? target.holderName : output.name,
+                       0600, !holder || target.facts.namesStay ? TemporaryKind::NamelessOnly : TemporaryKind::Any);
+  if (!output.temporary) return Setback::NoTemporary;
+  switch (reserve_copy(output.temporary->file.get(), output.length)) {
+    case Room::Taken:
+      return std::nullopt;
+    case Room::Lacking:
+      return Setback::NoRoomForCopy;
+    case Room::Failed:
+      return Setback::NoRoom;
+  }
+  return Setback::NoRoom;
 }
 
 // Makes ready whatever the route needs before the first byte; a setback turns the route into
@@ -306,8 +429,24 @@ bool prepare_output(OutputFile& output, const FileIdentity& input) {
         const struct stat& opened = output.target.opened;
         output.overwritesInput = static_cast<std::uint64_t>(opened.st_dev) == input.device &&
                                  static_cast<std::uint64_t>(opened.st_ino) == input.file;
-        output.flush = std::make_unique<BackgroundFlush>(output.target.file.get());
-        return true;
+        // An empty file has no earlier bytes that a rewrite stopped half-way could mix in.
+        const bool copiesOnWrite = opened.st_size > 0 && copies_on_write(output.target.file.get());
+        if (!output.overwritesInput && !copiesOnWrite) {
+          output.held.emplace();
+          output.flush = std::make_unique<BackgroundFlush>(output.target.file.get());
+          return true;
+        }
+        setback = stage_rewrite(output);
+        if (!setback) return true;
+        drop_temporary(output);
+        // The input itself, without room for the stream beside it: the stream is held in
+        // memory until it is converted. A file that copies on write is never overwritten
+        // without its new blocks in hand.
+        if (!copiesOnWrite) {
+          output.flush = std::make_unique<BackgroundFlush>(output.target.file.get());
+          return true;
+        }
+        break;
       }
       case OutputRoute::WriteThrough:
         return true;
@@ -402,8 +541,16 @@ bool name_output(OutputFile& output) {
     case OutputRoute::ReplaceWhole:
       if (!output.flush->finish() || ::fdatasync(output.temporary->file.get()) != 0) return false;
       return place_over(output.target, output.route, *output.temporary, output.length);
-    case OutputRoute::RewriteInPlace:
-      return cut_flush_and_close(output.target.file, *output.flush, output.length);
+    case OutputRoute::RewriteInPlace: {
+      if (output.temporary) {
+        const bool placed = copy_into(output.target, output.route, output.temporary->file.get(), output.length);
+        discard_temporary(*output.temporary);
+        return placed;
+      }
+      const bool written = cut_flush_and_close(output.target.file, *output.flush, output.length);
+      output.held.reset();
+      return written;
+    }
     case OutputRoute::WriteThrough:
       return output.target.file.close();
   }
@@ -424,11 +571,23 @@ OpenOutput open_output(const std::string& outputName, std::int64_t length, const
 
 OutputOrder output_order(const OutputFile& output) {
   if (output.route == OutputRoute::WriteThrough) return OutputOrder::InOrder;
-  return output.overwritesInput ? OutputOrder::AllAtOnce : OutputOrder::AnyOrder;
+  return output.overwritesInput && !output.temporary ? OutputOrder::AllAtOnce : OutputOrder::AnyOrder;
 }
 
 bool write_output_at(OutputFile& output, std::int64_t offset, ByteView bytes) {
-  if (output.route == OutputRoute::RewriteInPlace) {
+  leave_ending_signals_to_the_first_thread();
+  if (output.route == OutputRoute::WriteThrough) {
+    // A FIFO or a device takes the bytes where the last ones ended, whatever the offset.
+    if (offset != output.nextInOrder) {
+      errno = ESPIPE;
+      output.failed.store(true);
+      return false;
+    }
+    output.nextInOrder += static_cast<std::int64_t>(bytes.size());
+  }
+  if (output.route == OutputRoute::RewriteInPlace && !output.temporary) {
+    // The input itself takes its whole stream in this one write, on the thread that opened it.
+    if (output.overwritesInput && !output.held) output.held.emplace();
     std::call_once(output.reservation,
                    [&output] { output.reserved = reserve_in_place(output.target.file.get(), output.length); });
     if (!output.reserved) {
