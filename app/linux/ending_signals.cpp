@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace dravel {
@@ -27,16 +29,22 @@ void for_each_ending_signal(Each each) {
 }
 
 // What the signal handler needs, prepared beforehand: it may only make async-signal-safe
-// calls, so the name sits in a fixed buffer beside the open directory.
+// calls, so the name sits in a fixed buffer beside the open directory. A name is written
+// into the slot the handler is not told of, and only then is the handler told of it, so
+// that a handler running on another thread meanwhile reads a whole name or none.
 struct FileToRemove {
-  volatile std::sig_atomic_t exists = 0;
   int directory = -1;
   char name[256] = {};
 };
-FileToRemove gFileToRemove;
+FileToRemove gFilesToRemove[2];
+std::atomic<int> gFileToRemove{-1};  // the slot of the file to remove; none while negative
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 
 extern "C" void remove_file_and_end(int signal) {
-  if (gFileToRemove.exists != 0) ::unlinkat(gFileToRemove.directory, gFileToRemove.name, 0);
+  const int error = errno;
+  const int slot = gFileToRemove.load();
+  if (slot >= 0) ::unlinkat(gFilesToRemove[slot].directory, gFilesToRemove[slot].name, 0);
+  errno = error;
   // The handler was installed for one use: once it returns, the signal pending again
   // takes its default action, and the run ends by the signal itself.
   ::raise(signal);
@@ -65,11 +73,14 @@ void remove_named_file_on_ending_signals() {
 }
 
 void set_file_to_remove(int directory, const char* name) {
-  gFileToRemove.exists = 0;
-  if (name == nullptr || name[0] == '\0' || std::strlen(name) >= sizeof gFileToRemove.name) return;
-  gFileToRemove.directory = directory;
-  std::strcpy(gFileToRemove.name, name);
-  gFileToRemove.exists = 1;
+  const int spare = gFileToRemove.load() == 0 ? 1 : 0;
+  if (name == nullptr || name[0] == '\0' || std::strlen(name) >= sizeof gFilesToRemove[spare].name) {
+    gFileToRemove.store(-1);
+    return;
+  }
+  gFilesToRemove[spare].directory = directory;
+  std::strcpy(gFilesToRemove[spare].name, name);
+  gFileToRemove.store(spare);
 }
 
 EndingSignalsHeld::EndingSignalsHeld() {

@@ -32,15 +32,21 @@ struct MappedInput {
 MappedInput gMappedInput;
 
 void on_bus_error(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  // The access that faulted may be inside a call whose errno is still to be read.
+  const int error = errno;
   std::uint8_t* const begin = gMappedInput.begin.load();
   const auto offset = reinterpret_cast<std::uintptr_t>(info->si_addr) - reinterpret_cast<std::uintptr_t>(begin);
   if (begin != nullptr && offset < gMappedInput.size.load()) {
     std::uint8_t* const page = begin + (offset & ~(gMappedInput.pageSize - 1));
     void* zeros = ::mmap(page, gMappedInput.pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    if (zeros != MAP_FAILED) return;
+    if (zeros != MAP_FAILED) {
+      errno = error;
+      return;
+    }
   }
   // Any other bus error stays fatal: returning retries the access without this handler.
   std::signal(SIGBUS, SIG_DFL);
+  errno = error;
 }
 
 void unmap_input(std::uint8_t* data, std::size_t size) noexcept {

@@ -390,6 +390,9 @@ std::optional<Setback> stage_rewrite(OutputFile& output) {
   if (!output.temporary) return Setback::NoTemporary;
   switch (reserve_copy(output.temporary->file.get(), output.length)) {
     case Room::Taken:
+      // Written back as it comes, so that the pages it fills can be given up again within a
+      // memory limit.
+      output.flush = std::make_unique<BackgroundFlush>(output.temporary->file.get());
       return std::nullopt;
     case Room::Lacking:
       return Setback::NoRoomForCopy;
@@ -543,7 +546,8 @@ bool name_output(OutputFile& output) {
       return place_over(output.target, output.route, *output.temporary, output.length);
     case OutputRoute::RewriteInPlace: {
       if (output.temporary) {
-        const bool placed = copy_into(output.target, output.route, output.temporary->file.get(), output.length);
+        const bool placed = output.flush->finish() &&
+                            copy_into(output.target, output.route, output.temporary->file.get(), output.length);
         discard_temporary(*output.temporary);
         return placed;
       }
