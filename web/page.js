@@ -17,46 +17,76 @@
   // --- rows ---
   const rows = [];
   const queue = [];
-  let converting = false;
+  let converting = null;
 
-  const formatDuration = (seconds) => {
-    if (!Number.isFinite(seconds)) return 'none (rate 0)';
-    const whole = Math.floor(seconds);
-    const millis = String(Math.floor((seconds - whole) * 1000)).padStart(3, '0');
+  // The time of `count` samples at `rate` per second, to the millisecond below, in whole
+  // numbers only: 52,920 frames at 22,050 Hz are 2.400 s.
+  const formatDuration = (count, rate) => {
+    if (rate === 0) return 'none (rate 0)';
+    const millis = (BigInt(count) * 1000n) / BigInt(rate);
+    const whole = Number(millis / 1000n);
+    const fraction = String(Number(millis % 1000n)).padStart(3, '0');
     const h = Math.floor(whole / 3600);
     const m = Math.floor((whole % 3600) / 60);
     const s = whole % 60;
-    if (h > 0) return `${h}:${String(m).padStart(2, '0')}:${String(s).padStart(2, '0')}.${millis}`;
-    if (m > 0) return `${m}:${String(s).padStart(2, '0')}.${millis}`;
-    return `${s}.${millis} s`;
+    if (h > 0) return `${h}:${String(m).padStart(2, '0')}:${String(s).padStart(2, '0')}.${fraction}`;
+    if (m > 0) return `${m}:${String(s).padStart(2, '0')}.${fraction}`;
+    return `${s}.${fraction} s`;
   };
   const formatBytes = (count) => `${count.toLocaleString('en-US')} ${count === 1 ? 'byte' : 'bytes'}`;
+  const plural = (count, one, many) => `${count.toLocaleString('en-US')} ${count === 1 ? one : many}`;
 
   function addFiles(files) {
     const width = Math.min(kMaxColumns, Math.max(1, Math.round($('#rows').clientWidth * devicePixelRatio)));
     for (const file of files) {
       const element = $('#row').content.firstElementChild.cloneNode(true);
-      const row = { file, element, columns: width, state: 'waiting' };
+      const row = { file, element, columns: width, state: 'waiting', urls: [] };
+      element.dataset.state = row.state;
       $('.name', element).textContent = file.name;
+      $('.remove', element).setAttribute('aria-label', `Remove ${file.name}`);
+      $('.remove', element).addEventListener('click', () => remove(row));
+      $('.progress', element).setAttribute('aria-label', `Converting ${file.name}`);
       $('.play-original', element).addEventListener('click', (event) => play(row, 'original', event.currentTarget));
       $('.play-converted', element).addEventListener('click', (event) => play(row, 'converted', event.currentTarget));
+      $('.download-wav', element).addEventListener('click', (event) =>
+        offer(event.currentTarget, () => streamWav(row.blob), row.wavName));
+      $('.download-c', element).addEventListener('click', (event) =>
+        offer(event.currentTarget, () => streamC(row), row.cName));
       $('#rows').append(element);
       rows.push(row);
       queue.push(row);
     }
+    updateList();
     convertNext();
   }
 
+  // A row taken off the list: its conversion stopped, its downloads and player let go.
+  function remove(row) {
+    if (playing && playing.row === row) stop();
+    row.removed = true;
+    const waiting = queue.indexOf(row);
+    if (waiting >= 0) queue.splice(waiting, 1);
+    if (row.cancel) row.cancel();
+    row.urls.forEach((url) => URL.revokeObjectURL(url));
+    row.element.remove();
+    rows.splice(rows.indexOf(row), 1);
+    updateList();
+  }
+  $('#clear-all').addEventListener('click', () => [...rows].forEach(remove));
+
   async function convertNext() {
     if (converting || queue.length === 0) return;
-    converting = true;
     const row = queue.shift();
+    converting = row;
     row.state = 'converting';
     row.element.dataset.state = row.state;
     await convert(row);
-    row.element.dataset.state = row.state;
-    converting = false;
-    updateDownloadAll();
+    converting = null;
+    if (!row.removed) {
+      row.element.dataset.state = row.state;
+      if (row.state === 'failed') await showHint(row);
+    }
+    updateList();
     convertNext();
   }
 
@@ -64,12 +94,21 @@
   function convert(row) {
     const { element } = row;
     const progress = $('.progress', element);
+    const showProgress = (done) => {
+      progress.value = done;
+      $('.percent', element).textContent = `${Math.floor(done * 100)} %`;
+    };
     const chunks = [];
     return new Promise((resolve) => {
       const worker = new Worker(workerUrl);
+      row.cancel = () => {
+        worker.terminate();
+        resolve();
+      };
       const finish = (state) => {
         worker.terminate();
-        progress.hidden = true;
+        row.cancel = null;
+        $('.progress-line', element).hidden = true;
         row.state = state;
         $('.play-original', element).disabled = false;
         resolve();
@@ -85,7 +124,7 @@
       worker.onmessage = ({ data }) => {
         switch (data.kind) {
           case 'progress':
-            progress.value = data.done;
+            showProgress(data.done);
             break;
           case 'scanned':
             showFacts(row, data);
@@ -99,7 +138,7 @@
             break;
           case 'chunk':
             chunks.push(data.samples);
-            progress.value = data.done;
+            showProgress(data.done);
             break;
           case 'converted': {
             row.blob = new Blob(chunks, { type: 'application/octet-stream' });
@@ -107,9 +146,15 @@
             element.dataset.milliseconds = data.milliseconds.toFixed(1);
             const link = $('.download', element);
             link.href = URL.createObjectURL(row.blob);
+            row.urls.push(link.href);
             link.download = row.outputName;
             link.textContent = `Download ${row.outputName}`;
             link.hidden = false;
+            const stem = row.outputName.replace(/\.raw$/, '');
+            row.wavName = `${stem}-16kHz-8bit.wav`;
+            row.cName = `${stem}.c`;
+            $('.download-wav', element).hidden = false;
+            $('.download-c', element).hidden = false;
             $('.play-converted', element).disabled = false;
             break;
           }
@@ -139,17 +184,87 @@
     $('.lines', element).textContent = facts.lines;
     if (facts.length === 0) return;  // refused before the output: no stream to describe
     $('.facts', element).hidden = false;
-    const seconds = facts.frameCount / facts.sampleRate;
     const exact = (facts.frameCount / facts.sampleRate) * kTargetRate;
     row.samples = Number.isFinite(exact) ? Math.trunc(exact) : 0;
     row.padding = facts.length - row.samples;
-    $('.duration', element).textContent = formatDuration(seconds);
+    $('.duration', element).textContent = formatDuration(facts.frameCount, facts.sampleRate);
     $('.bytes', element).textContent = formatBytes(facts.length);
     $('.padding', element).textContent = formatBytes(row.padding);
     if (facts.stall >= 0) {
-      $('.stall', element).textContent = `The position stalls at ${formatDuration(facts.stall / kTargetRate)}` +
+      $('.stall', element).textContent = `The position stalls at ${formatDuration(facts.stall, kTargetRate)}` +
         ' (marked): from there the stream repeats one value.';
     }
+  }
+
+  // --- refused files: beside the program's exact line, what the file is in plain words
+  // and how to make one that converts, read from the file's first bytes ---
+  const kMaxInput = 2 ** 31 - 1;
+  const kSaveAs = 'Open it in an audio editor (Audacity, for one) and export it as WAV, 16-bit PCM, mono or stereo.';
+  const kOtherKinds = [
+    [0, 'ID3', 'an MP3 file'], [0, 'OggS', 'an Ogg file (Vorbis or Opus)'], [0, 'fLaC', 'a FLAC file'],
+    [0, 'FORM', 'an AIFF file'], [4, 'ftyp', 'an MP4 or M4A file'], [0, 'caff', 'a Core Audio file'],
+    [0, 'RF64', 'an RF64 file (the WAV kind for files past 4 GiB)'], [0, 'RIFX', 'a big-endian WAV (RIFX)'],
+  ];
+  const kFormats = new Map([
+    [3, 'floating-point samples'], [0xfffe, 'an extended format header (WAVE_FORMAT_EXTENSIBLE, which many editors ' +
+      'write for 24-bit, 32-bit and multichannel sound)'], [2, 'ADPCM-compressed samples'],
+    [0x11, 'IMA ADPCM-compressed samples'], [6, 'A-law samples'], [7, 'µ-law samples'], [0x55, 'MP3 inside a WAV'],
+  ]);
+  function hintFor(lines, head, size) {
+    const text = (at, length) => String.fromCharCode(...head.subarray(at, at + length));
+    const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
+    const fmt = text(0, head.length).indexOf('WAVEfmt ');
+    const field = (offset, bytes) => (fmt >= 0 && fmt + offset + bytes <= head.length ?
+      (bytes === 2 ? view.getUint16(fmt + offset, true) : view.getUint32(fmt + offset, true)) : null);
+    if (lines.includes("' not found.")) {
+      return 'The page could not read this: a folder, or a file moved, deleted or changed since it was picked. ' +
+        'Pick the file itself again.';
+    }
+    if (lines.includes('ERR: Can`t allocate memory.')) {
+      return size > kMaxInput ? 'The file is larger than the 2 GiB the converter reads. Cut it into shorter parts.' :
+        lines.startsWith('OK:') ? 'At its sample rate this recording would give a stream longer than a 32-bit ' +
+          'length holds (more than 37 hours at 16 kHz). Check the rate its header gives, or cut it into parts.' :
+          'The browser could not give the page the memory for this file. Close other tabs, or use the program.';
+    }
+    if (lines.includes('ERR: RIFF chunk not found.')) {
+      if (size === 0) return `The file is empty. ${kSaveAs}`;
+      const kind = kOtherKinds.find(([at, tag]) => text(at, tag.length) === tag);
+      return `This is ${kind ? kind[2] : 'not a WAV file (no "RIFF" in it)'}. ${kSaveAs}`;
+    }
+    if (lines.includes('ERR: WAVEfmt chunk not found.')) {
+      return `This is not a WAV file, or its format block is missing or cut short. ${kSaveAs}`;
+    }
+    if (lines.includes('ERR: Only unpacked PCM supported.')) {
+      const tag = field(12, 2);
+      return `This WAV holds ${kFormats.get(tag) || `sound in format ${tag}, not plain PCM`}. ${kSaveAs}`;
+    }
+    if (lines.includes('ERR: Only mono/stereo files supported.')) {
+      return `This WAV has ${plural(field(14, 2) ?? 0, 'channel', 'channels')}. Mix it down to stereo or mono, ` +
+        'and save it as WAV, 16-bit PCM.';
+    }
+    if (lines.includes('ERR: Only 8/16bit PCM supported.')) {
+      return `This WAV holds ${field(26, 2)}-bit samples. Save it as WAV with 16-bit (or 8-bit) PCM samples.`;
+    }
+    if (lines.includes('ERR: Only sample rates up to')) {
+      return `Its header gives a rate of ${(field(16, 4) ?? 0).toLocaleString('en-US')} samples a second, which ` +
+        `no recording has: the header is damaged. ${kSaveAs}`;
+    }
+    if (lines.includes('ERR: DATA chunk not found.')) {
+      return `This WAV has a header but no sound ("data") after it: it may be cut off. ${kSaveAs}`;
+    }
+    return '';
+  }
+  const kHeadBytes = 4096;
+  async function showHint(row) {
+    let head = new Uint8Array(0);
+    try {
+      head = new Uint8Array(await row.file.slice(0, kHeadBytes).arrayBuffer());
+    } catch {
+      // not readable: the lines say "not found", which needs no bytes
+    }
+    const hint = hintFor($('.lines', row.element).textContent, head, row.file.size);
+    $('.hint', row.element).textContent = hint;
+    $('.hint', row.element).hidden = hint === '';
   }
 
   // --- waveforms: the input mixed to mono above, the stream below, on one time axis ---
@@ -209,13 +324,10 @@
     if (cursorSample !== undefined) marker(cursorSample, color('--ink'), [], '');
   }
 
-  // --- player: one at a time, the original as the browser plays it, the stream as the device
-  // plays it (16000 samples per second, each value times 4 as an 8-bit WAV: full range) ---
-  const player = $('#player');
-  let playing = null;
-  const labels = { original: 'Play original', converted: 'Play converted' };
-
-  async function playableStream(blob) {
+  // --- the stream as others can use it: a 16 kHz 8-bit WAV that any player opens (each
+  // value times 4 about the middle, 128: full range, as the manual's listening commands
+  // scale it), and a C array for firmware that embeds its sounds ---
+  async function streamWav(blob) {
     const stream = new Int8Array(await blob.arrayBuffer());
     const wav = new Uint8Array(44 + stream.length);
     const view = new DataView(wav.buffer);
@@ -236,6 +348,62 @@
     return new Blob([wav], { type: 'audio/wav' });
   }
 
+  const kCKeywords = new Set(('auto break case char const continue default do double else enum extern float for ' +
+    'goto if inline int long register restrict return short signed sizeof static struct switch typedef union ' +
+    'unsigned void volatile while alignas alignof bool constexpr false nullptr static_assert thread_local true ' +
+    'typeof typeof_unqual main').split(' '));
+  // A C identifier from the file's name: accents dropped, every other run of characters an
+  // identifier cannot hold one "_", and "sound_" before what would not start one or is a keyword.
+  function cIdentifier(stem) {
+    const name = stem.normalize('NFKD').replace(/[\u0300-\u036f]/g, '').replace(/[^A-Za-z0-9]+/g, '_')
+      .replace(/^_|_$/g, '');
+    return /^[A-Za-z]/.test(name) && !kCKeywords.has(name) ? name : `sound_${name}`.replace(/_$/, '');
+  }
+  const kValuesPerLine = 16;
+  async function streamC(row) {
+    const stream = new Int8Array(await row.blob.arrayBuffer());
+    const name = cIdentifier(row.outputName.replace(/\.raw$/, ''));
+    // The file's name as a comment can hold: printable, and no end of comment in it.
+    const source = row.file.name.replace(/[\u0000-\u001f\u007f]/g, '?').replaceAll('*/', '* /');
+    const parts = [`/* ${row.outputName.replaceAll('*/', '* /')}: dravel's stream of "${source}", ` +
+      `${kTargetRate} samples a second,\n   6-bit values from -32 to 31, ${stream.length} bytes ` +
+      '(whole blocks of 256, the last padded). */\n' +
+      `const signed char ${name}[${stream.length}] = {\n`];
+    for (let first = 0; first < stream.length; first += kValuesPerLine) {
+      parts.push(`    ${stream.subarray(first, first + kValuesPerLine).join(', ')},\n`);
+    }
+    parts.push('};\n');
+    return new Blob(parts, { type: 'text/x-csrc' });
+  }
+
+  // Hands a download made on demand to the browser; the control says its size once it is
+  // made (the tests wait for that), or why it could not be made.
+  async function offer(control, make, name) {
+    const label = control.dataset.label || (control.dataset.label = control.textContent);
+    control.disabled = true;
+    try {
+      const blob = await make();
+      control.dataset.bytes = blob.size;
+      const link = document.createElement('a');
+      link.href = URL.createObjectURL(blob);
+      link.download = name;
+      document.body.append(link);
+      link.click();
+      link.remove();
+      setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+      control.textContent = label;
+    } catch (error) {
+      control.textContent = `${label}: ${error.message}`;
+    }
+    control.disabled = false;
+  }
+
+  // --- player: one at a time, the original as the browser plays it, the stream as the device
+  // plays it (the WAV above) ---
+  const player = $('#player');
+  let playing = null;
+  const labels = { original: 'Play original', converted: 'Play converted' };
+
   function stop() {
     if (!playing) return;
     const { row, button, url } = playing;
@@ -254,7 +422,7 @@
     stop();
     if (same) return;
     button.dataset.which = which;
-    const url = URL.createObjectURL(which === 'original' ? row.file : await playableStream(row.blob));
+    const url = URL.createObjectURL(which === 'original' ? row.file : await streamWav(row.blob));
     playing = { row, which, button, url };
     button.textContent = 'Stop';
     button.setAttribute('aria-pressed', 'true');
@@ -286,34 +454,61 @@
     if (event.key === 'Escape') stop();
   });
 
-  // --- download all: each name once, the latest file of that name winning, as when the
-  // command line converts them one after another in one folder ---
+  // --- the list: a summary, rows that download under one name, and "download all", which
+  // holds each name once, the file picked last winning, as when the command line converts
+  // them one after another in one folder ---
   const downloadAll = $('#download-all');
-  function updateDownloadAll() {
-    downloadAll.disabled = !rows.some((row) => row.blob);
-  }
-  downloadAll.addEventListener('click', async () => {
-    const latest = new Map();
-    for (const row of rows) if (row.blob) latest.set(row.outputName, { name: row.outputName, blob: row.blob });
-    downloadAll.disabled = true;
-    try {
-      const archive = await storedZip([...latest.values()]);
-      downloadAll.dataset.bytes = archive.size;
-      const link = document.createElement('a');
-      link.href = URL.createObjectURL(archive);
-      link.download = 'dravel.zip';
-      document.body.append(link);
-      link.click();
-      link.remove();
-      setTimeout(() => URL.revokeObjectURL(link.href), 60000);
-    } catch (error) {
-      downloadAll.textContent = `Download all (.zip): ${error.message}; download the files one by one`;
+  function namesakes() {
+    const byName = new Map();
+    for (const row of rows) {
+      if (!row.blob) continue;
+      if (!byName.has(row.outputName)) byName.set(row.outputName, []);
+      byName.get(row.outputName).push(row);
     }
-    updateDownloadAll();
-  });
+    return byName;
+  }
+  function updateList() {
+    const converted = rows.filter((row) => row.state === 'converted' || row.blob).length;
+    const refused = rows.filter((row) => row.state === 'failed').length;
+    const waiting = rows.length - converted - refused;
+    $('#summary').textContent = rows.length === 0 ? '' :
+      `${plural(rows.length, 'file', 'files')}: ${converted.toLocaleString('en-US')} converted, ` +
+      `${refused.toLocaleString('en-US')} refused` + (waiting > 0 ? `, ${waiting.toLocaleString('en-US')} to go` : '');
+    for (const [name, alike] of namesakes()) {
+      const kept = alike[alike.length - 1];
+      for (const row of alike) {
+        const mark = $('.namesake', row.element);
+        mark.hidden = alike.length === 1;
+        if (alike.length === 1) {
+          delete row.element.dataset.namesake;
+          continue;
+        }
+        row.element.dataset.namesake = row === kept ? 'kept' : 'left out';
+        const others = alike.filter((other) => other !== row).map((other) => `"${other.file.name}"`).join(', ');
+        mark.textContent = row === kept ?
+          `${others} also ${alike.length === 2 ? 'downloads' : 'download'} as ${name}: "Download all" holds this one, picked last.` :
+          `${kept.file.name === row.file.name ? 'A file of the same name' : `"${kept.file.name}"`}, picked later, ` +
+          `also downloads as ${name}: "Download all" holds that one instead of this.`;
+      }
+    }
+    downloadAll.disabled = !rows.some((row) => row.blob);
+    $('#clear-all').disabled = rows.length === 0;
+  }
+  downloadAll.addEventListener('click', () => offer(downloadAll, () => {
+    const members = [...namesakes()].map(([name, alike]) => {
+      const kept = alike[alike.length - 1];
+      const leftOut = alike.slice(0, -1).map((row) => `"${row.file.name}"`).join(', ');
+      const comment = alike.length > 1 ?
+        `From "${kept.file.name}", the last picked of ${alike.length} files that convert to ${name}; left out: ${leftOut}.` :
+        '';
+      return { name, blob: kept.blob, comment };
+    });
+    return zipArchive(members);
+  }, 'dravel.zip'));
 
   // --- picking and dropping ---
   const picker = $('#files');
+  $('#choose').addEventListener('click', () => picker.click());
   picker.addEventListener('change', () => {
     addFiles([...picker.files]);
     picker.value = '';

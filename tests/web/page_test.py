@@ -2,12 +2,20 @@
 """dravel.html in headless Chromium against the command-line program.
 
 One table of inputs is picked at once, on each engine the page ships (WebAssembly with and
-without SIMD): every row must show the lines `dravel NAME` prints, offer a download named
-as dravel names its output and holding its bytes, and give the padding of that stream. Then
-"download all" must pass `unzip -t` and hold every stream once, the player must start from
-the keyboard, the waveform must be drawn, dropped files must get their rows too, and the
-page must have made no network request (its policy must refuse one). Last, the screenshot
-for the documentation.
+without SIMD): every row must show the lines `dravel NAME` prints (and, for a refused file, a
+plain-words hint beside them), offer a download named as dravel names its output and holding
+its bytes, and give the exact duration and the padding of that stream; while they convert,
+each bar's percentage is shown. Then "download all" must pass `unzip -t`, hold every stream
+once, list its UTF-8 names alike in unzip, 7-Zip and Python, and say which of two namesakes it
+kept. On the rows of the table: the summary, the namesakes marked, one control to pick files,
+the WAV and C array downloads against the .raw, the player from the keyboard, the waveform;
+rows removed while waiting, converting or done, and "Clear all". Dropped files get their rows
+too; at 360 to 420 px nothing reaches past the viewport; the page makes no network request
+(its policy must refuse one). Last, the screenshots for the documentation (wide, and at 400 px
+beside it as NAME-narrow.png).
+
+Every wait is for an event (a row's state, a download complete in a folder of its own) with a
+bound that only a fault reaches, so that a busy machine slows the test without failing it.
 
   page_test.py --page build/web/dravel.html --dravel build/test/dravel [--screenshot FILE]
 """
@@ -16,6 +24,7 @@ import json
 import math
 import os
 import random
+import re
 import struct
 import subprocess
 import sys
@@ -92,7 +101,22 @@ CASES = [
     ("no extension", lambda: wav(1000, rate=32000, bits=8), False),
     ("voix à l'été.wav", lambda: wav(1000, rate=48000), False),
     ("past-the-stall.wav", long_8000_hz, True),
+    ("exactly-2.400-s.wav", lambda: wav(52920, rate=22050), False),
+    ("café ☃.wav", lambda: wav(3000, rate=44100, seed=3), False),
+    ("song.mp3.wav", lambda: b"ID3\x04\0\0" + bytes(200), False),
+    ("no extension.WAV", lambda: wav(700, rate=8000, seed=5), False),  # the same output name as "no extension"
 ]
+
+# The plain-words hint beside a refused file's line: a phrase it must hold.
+HINTS = {
+    "folder.wav": "a folder", "empty.wav": "The file is empty", "no-wave-fmt.wav": "format block",
+    "float.wav": "floating-point samples", "three-channels.wav": "3 channels", "24-bit.wav": "24-bit samples",
+    "huge-rate.wav": "2,147,483,648 samples a second", "no-data.wav": 'no sound ("data")',
+    "too-long-for-its-rate.wav": "longer than a 32-bit length", "song.mp3.wav": "an MP3 file",
+}
+# Rows whose WAV and C downloads are checked against their .raw, and the C name each gets.
+C_NAMES = {"take.b.wav": "take_b", "voix à l'été.wav": "voix_a_l_ete", "café ☃.wav": "cafe",
+           "padding-1.wav": "padding_1", "no extension": "no_extension"}
 
 
 def command_line_runs(dravel, folder):
@@ -162,12 +186,34 @@ def click(driver, element):
     return lambda: driver.execute_script("arguments[0].click();", element)
 
 
-def pick(driver, paths):
+# Every row's progress at one moment: its bar, the percentage shown beside it, its name.
+PROGRESS_NOW = """return [...document.querySelectorAll('#rows .row')].filter((row) =>
+    !row.querySelector('.progress-line').hidden).map((row) => {
+  const bar = row.querySelector('.progress');
+  return [bar.value, row.querySelector('.percent').textContent, bar.getAttribute('aria-label'),
+          row.querySelector('.name').textContent];
+});"""
+
+
+def pick(driver, paths, failures=None):
     driver.find_element(By.ID, "files").send_keys("\n".join(str(path) for path in paths))
+    if failures is not None:  # while the files are read and converted
+        for value, shown, label, name in driver.execute_script(PROGRESS_NOW):
+            if shown != f"{math.floor(value * 100)} %" or label != f"Converting {name}":
+                failures.append(f"{name!r}: the bar at {value} shows {shown!r} and is named {label!r}")
     rows = lambda: driver.find_elements(By.CSS_SELECTOR, "#rows .row")
     wait_for(driver, lambda: len(rows()) >= len(paths) and
              all(row.get_attribute("data-state") in ("converted", "failed") for row in rows()), 300)
     return rows()
+
+
+def shown_duration(frames, rate):
+    """To the millisecond below, exactly: 52,920 frames at 22,050 Hz are "2.400 s"."""
+    whole, millis = divmod(frames * 1000 // rate, 1000)
+    hours, minutes, seconds = whole // 3600, whole // 60 % 60, whole % 60
+    if hours:
+        return f"{hours}:{minutes:02}:{seconds:02}.{millis:03}"
+    return f"{minutes}:{seconds:02}.{millis:03}" if minutes else f"{seconds}.{millis:03} s"
 
 
 def check_engine(driver, page, engine, inputs, expected, downloads, failures):
@@ -177,7 +223,7 @@ def check_engine(driver, page, engine, inputs, expected, downloads, failures):
     if shown != engine:
         failures.append(f"{engine}: the page chose the {shown} module")
         return
-    rows = pick(driver, [inputs / name for name, _, _ in CASES])
+    rows = pick(driver, [inputs / name for name, _, _ in CASES], failures)
     kernels = {row.get_attribute("data-kernel") for row in rows if row.get_attribute("data-kernel")}
     if kernels != {KERNELS[engine]}:
         failures.append(f"{engine}: the rows were converted by the kernels {kernels}, not {KERNELS[engine]}")
@@ -187,6 +233,9 @@ def check_engine(driver, page, engine, inputs, expected, downloads, failures):
         lines = row.find_element(By.CSS_SELECTOR, ".lines").get_attribute("textContent")
         if lines != want["lines"]:
             failures.append(f"{where}: shows {lines!r}, dravel prints {want['lines']!r}")
+        hint = row.find_element(By.CSS_SELECTOR, ".hint").get_attribute("textContent")
+        if HINTS.get(name, "") not in hint or bool(hint) != (name in HINTS):
+            failures.append(f"{where}: the hint is {hint!r}, not one holding {HINTS.get(name)!r}")
         link = row.find_element(By.CSS_SELECTOR, ".download")
         stall = row.find_element(By.CSS_SELECTOR, ".stall").get_attribute("textContent")
         if bool(stall) != want["stalls"]:
@@ -208,6 +257,9 @@ def check_engine(driver, page, engine, inputs, expected, downloads, failures):
         length = len(want["bytes"])
         exact = frames / rate * 16000 if rate else math.inf
         padding = length - (math.trunc(exact) if math.isfinite(exact) else 0)
+        duration = row.find_element(By.CSS_SELECTOR, ".duration").text
+        if rate and duration != shown_duration(frames, rate):
+            failures.append(f"{where}: {frames} frames at {rate} Hz shown as {duration!r}")
         padding_shown = row.find_element(By.CSS_SELECTOR, ".padding").text
         if padding_shown != f"{padding:,} {'byte' if padding == 1 else 'bytes'}":
             failures.append(f"{where}: padding shown as {padding_shown!r}, not {padding} bytes")
@@ -225,9 +277,152 @@ def check_engine(driver, page, engine, inputs, expected, downloads, failures):
         failures.append(f"{engine}: unzip -t fails on the archive:\n{(test.stdout + test.stderr).decode(errors='replace')}")
     with zipfile.ZipFile(archive) as members:
         held = {info.filename: members.read(info) for info in members.infolist()}
+        comments = {info.filename: info.comment.decode() for info in members.infolist() if info.comment}
     streams = {want["output_name"]: want["bytes"] for want in expected.values() if want["bytes"] is not None}
     if held != streams:
         failures.append(f"{engine}: the archive holds {sorted(held)}, not every stream once with its bytes")
+    check_archive_names(archive, sorted(streams), comments, f"{engine}: dravel.zip", failures)
+
+
+def check_archive_names(archive, names, comments, where, failures):
+    """Info-ZIP's unzip and 7-Zip list the names as Python's zipfile reads them (UTF-8, "café
+    ☃.raw" included); the member kept of two namesakes says which file it came from."""
+    listings = {
+        "unzip -Z1": subprocess.run(["unzip", "-Z1", str(archive)], capture_output=True).stdout.decode(),
+        "7z l": "\n".join(line[7:] for line in subprocess.run(
+            ["7z", "l", "-slt", "-sccUTF-8", str(archive)], capture_output=True).stdout.decode().splitlines()
+            if line.startswith("Path = ") and line[7:] != str(archive)),
+    }
+    for tool, listing in listings.items():
+        if sorted(listing.splitlines()) != names:
+            failures.append(f"{where}: {tool} lists {sorted(listing.splitlines())}, not {names}")
+    kept = comments.get("no extension.raw", "")
+    if '"no extension.WAV"' not in kept or '"no extension"' not in kept or set(comments) != {"no extension.raw"}:
+        failures.append(f"{where}: the member comments are {comments}, not one naming the namesake kept")
+
+
+def rows_named(driver):
+    return {row.find_element(By.CSS_SELECTOR, ".name").get_attribute("textContent"): row
+            for row in driver.find_elements(By.CSS_SELECTOR, "#rows .row")}
+
+
+def check_list(driver, expected, downloads, failures):
+    """On the rows of the whole table: the summary, the namesakes marked, one control to pick
+    files, and each checked row's WAV and C array against its .raw."""
+    converted = sum(want["bytes"] is not None for want in expected.values())
+    summary = driver.find_element(By.ID, "summary").text
+    if summary != f"{len(CASES)} files: {converted} converted, {len(CASES) - converted} refused":
+        failures.append(f"the summary says {summary!r}")
+    rows = rows_named(driver)
+    marks = {name: rows[name].get_attribute("data-namesake") for name in ("no extension", "no extension.WAV")}
+    if marks != {"no extension": "left out", "no extension.WAV": "kept"}:
+        failures.append(f"two rows that download as 'no extension.raw' are marked {marks}")
+    unmarked = [name for name, row in rows.items() if name not in marks and row.get_attribute("data-namesake")]
+    if unmarked:
+        failures.append(f"rows without a namesake are marked: {unmarked}")
+    # The one control: the browser's own file button is not shown, the page's opens its picker.
+    picked = driver.execute_script("""
+        const picker = document.getElementById('files');
+        let opened = false;
+        picker.click = () => { opened = true; };
+        document.getElementById('choose').click();
+        delete picker.click;
+        return [opened, picker.getClientRects().length];""")
+    if picked != [True, 0]:
+        failures.append(f"'Choose WAV files' opens the picker, and the browser's button shows: {picked}")
+    for name, identifier in C_NAMES.items():
+        raw = expected[name]["bytes"]
+        stem = expected[name]["output_name"][:-4]
+        wav_button = rows[name].find_element(By.CSS_SELECTOR, ".download-wav")
+        saved = download(driver, downloads, click(driver, wav_button), f"{stem}-16kHz-8bit.wav", 44 + len(raw))
+        if saved is None:
+            failures.append(f"{name!r}: its WAV was not downloaded")
+        else:
+            check_wav(saved.read_bytes(), raw, name, failures)
+        c_button = rows[name].find_element(By.CSS_SELECTOR, ".download-c")
+        c_size = lambda: int(c_button.get_attribute("data-bytes") or -1)
+        saved = download(driver, downloads, click(driver, c_button), f"{stem}.c", c_size)
+        if saved is None:
+            failures.append(f"{name!r}: its C array was not downloaded")
+        else:
+            check_c_array(saved, raw, identifier, name, failures)
+
+
+def check_wav(wav_bytes, raw, name, failures):
+    """16 kHz mono 8-bit, each value times 4 about 128, as the manual's listening commands scale it."""
+    want = header(len(raw), 16000, 1, 8) + bytes((value * 4 + 128) & 0xFF for value in struct.unpack(f"{len(raw)}b", raw))
+    if wav_bytes != want:
+        failures.append(f"{name!r}: the WAV is not the .raw's {len(raw)} values times 4 at 16 kHz")
+
+
+def check_c_array(path, raw, identifier, name, failures):
+    """`const signed char NAME[LENGTH] = { ... };` that a C compiler takes, with the .raw's values."""
+    text = path.read_text()
+    found = re.search(r"const signed char (\w+)\[(\d+)\] = \{([^}]*)\};", text)
+    values = [int(value) for value in found.group(3).replace(",", " ").split()] if found else None
+    if not found or found.group(1) != identifier or int(found.group(2)) != len(raw) or \
+            values != list(struct.unpack(f"{len(raw)}b", raw)):
+        failures.append(f"{name!r}: the C array is not {identifier}[{len(raw)}] with the .raw's values")
+    compiled = subprocess.run(["gcc", "-std=c99", "-Wall", "-Wextra", "-pedantic", "-Werror", "-c", "-x", "c",
+                               str(path), "-o", os.devnull], capture_output=True, text=True)
+    if compiled.returncode != 0:
+        failures.append(f"{name!r}: gcc refuses the C array:\n{compiled.stderr}")
+
+
+def check_remove_and_clear(driver, inputs, failures):
+    """A row removed, waiting or converting or done, goes with its conversion; the rest go on;
+    "Clear all" empties the list."""
+    before = rows_named(driver)
+    done = "mono8-8000.wav"
+    before[done].find_element(By.CSS_SELECTOR, ".remove").click()
+    added = ["stereo16-44100.wav", "past-the-stall.wav", "padding-256.wav", "odd-rate-7.wav"]
+    driver.find_element(By.ID, "files").send_keys("\n".join(str(inputs / name) for name in added))
+    rows = driver.find_elements(By.CSS_SELECTOR, "#rows .row")
+    for row in (rows[-4], rows[-1]):  # the one converting first, and one still waiting
+        driver.execute_script("arguments[0].querySelector('.remove').click();", row)
+    wait_for(driver, lambda: all(row.get_attribute("data-state") in ("converted", "failed")
+                                 for row in driver.find_elements(By.CSS_SELECTOR, "#rows .row")))
+    names = [row.find_element(By.CSS_SELECTOR, ".name").get_attribute("textContent")
+             for row in driver.find_elements(By.CSS_SELECTOR, "#rows .row")]
+    want = [name for name, _, _ in CASES if name != done] + added[1:3]
+    if names != want:
+        failures.append(f"after removing rows the list holds {names[-6:]} at its end, not {want[-6:]}")
+    summary = driver.find_element(By.ID, "summary").text
+    if not summary.startswith(f"{len(want)} files: "):
+        failures.append(f"after removing rows the summary says {summary!r}")
+    driver.find_element(By.ID, "clear-all").click()
+    left = [len(driver.find_elements(By.CSS_SELECTOR, "#rows .row")), driver.find_element(By.ID, "summary").text,
+            driver.find_element(By.ID, "download-all").is_enabled(), driver.find_element(By.ID, "clear-all").is_enabled()]
+    if left != [0, "", False, False]:
+        failures.append(f"after 'Clear all': rows, summary, download all and clear all are {left}")
+
+
+NARROW_WIDTHS = (360, 400, 420)
+OUTSIDE_VIEWPORT = """const width = document.documentElement.clientWidth;
+const outside = [...document.body.querySelectorAll('*')].filter((element) => {
+  const box = element.getBoundingClientRect();
+  return element.getClientRects().length > 0 && (box.left < -0.5 || box.right > width + 0.5);
+}).map((element) => element.className || element.tagName);
+return [width, document.documentElement.scrollWidth, outside];"""
+
+
+def check_narrow(driver, page, inputs, failures, screenshot=None):
+    """A phone's width: no element of a full row, a refused one or the long one reaches past
+    the viewport; the screenshot for the documentation at 400 px."""
+    driver.get("about:blank")
+    driver.get(page.as_uri())
+    driver.set_window_size(NARROW_WIDTHS[0], 900)
+    pick(driver, [inputs / name for name in ("greeting.wav", "float.wav", "past-the-stall.wav", "voix à l'été.wav")])
+    for width in NARROW_WIDTHS:
+        driver.set_window_size(width, 900)
+        viewport, scrolled, outside = driver.execute_script(OUTSIDE_VIEWPORT)
+        if viewport > width or scrolled > viewport or outside:
+            failures.append(f"at {width} px (viewport {viewport}, page {scrolled}): outside it {outside}")
+    if screenshot:
+        driver.set_window_size(400, 1300)
+        driver.execute_script("window.scrollTo(0, 0)")
+        driver.save_screenshot(str(screenshot))
+    driver.set_window_size(1100, 900)
 
 
 def check_player_and_canvas(driver, failures):
@@ -316,7 +511,6 @@ def phrase(seconds, rate, channels):
 
 def take_screenshot(driver, page, inputs, path):
     shown = [inputs / "greeting.wav", inputs / "float.wav", inputs / "mono8-8000.wav"]
-    shown[0].write_bytes(phrase(2.4, 22050, 2))
     driver.get("about:blank")
     driver.get(page.as_uri())
     pick(driver, shown)
@@ -342,7 +536,12 @@ def main():
             for engine in ("simd", "plain"):
                 check_engine(driver, page, engine, inputs, expected, downloads, failures)
             check_player_and_canvas(driver, failures)
+            check_list(driver, expected, downloads, failures)
+            check_remove_and_clear(driver, inputs, failures)
             check_drop(driver, page, inputs, expected, failures)
+            (inputs / "greeting.wav").write_bytes(phrase(2.4, 22050, 2))
+            narrow = arguments.screenshot
+            check_narrow(driver, page, inputs, failures, narrow and narrow.with_name(f"{narrow.stem}-narrow{narrow.suffix}"))
             check_no_request(driver, page, failures)
             if arguments.screenshot:
                 take_screenshot(driver, page, inputs, arguments.screenshot)

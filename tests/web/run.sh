@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The page in headless Chromium: builds dravel.html and the command-line program it is held
 # against, then runs the page's table of inputs on both of its modules.
-#   tests/web/run.sh [SCREENSHOT.png]     (default: build/web/web-page.png)
+#   tests/web/run.sh [SCREENSHOT.png]     (default: build/web/web-page.png; the 400 px one beside it
+#                                          as web-page-narrow.png)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake --workflow --preset web >/dev/null
