@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,15 +156,16 @@ bool has_shared_blocks(int fd) {
   // The extents follow the header, as the kernel fills them in.
   alignas(fiemap) std::uint8_t buffer[sizeof(fiemap) + kExtentsAsked * sizeof(fiemap_extent)];
   auto* const map = reinterpret_cast<fiemap*>(buffer);
+  const auto* const extents = reinterpret_cast<const fiemap_extent*>(buffer + sizeof(fiemap));
   std::uint64_t start = 0;
   for (;;) {
-    *map = {};
+    std::memset(buffer, 0, sizeof buffer);
     map->fm_start = start;
     map->fm_length = FIEMAP_MAX_OFFSET - start;
     map->fm_extent_count = kExtentsAsked;
     if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
     for (std::uint32_t index = 0; index < map->fm_mapped_extents; ++index) {
-      const fiemap_extent& extent = map->fm_extents[index];
+      const fiemap_extent& extent = extents[index];
       if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) return true;
       if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) return false;
       start = extent.fe_logical + extent.fe_length;
