@@ -286,7 +286,8 @@ def check_engine(driver, page, engine, inputs, expected, downloads, failures):
 
 def check_archive_names(archive, names, comments, where, failures):
     """Info-ZIP's unzip and 7-Zip list the names as Python's zipfile reads them (UTF-8, "café
-    ☃.raw" included); the member kept of two namesakes says which file it came from."""
+    ☃.raw" included), 7-Zip finds no error, and the member kept of two namesakes says which
+    file it came from."""
     listings = {
         "unzip -Z1": subprocess.run(["unzip", "-Z1", str(archive)], capture_output=True).stdout.decode(),
         "7z l": "\n".join(line[7:] for line in subprocess.run(
@@ -296,6 +297,9 @@ def check_archive_names(archive, names, comments, where, failures):
     for tool, listing in listings.items():
         if sorted(listing.splitlines()) != names:
             failures.append(f"{where}: {tool} lists {sorted(listing.splitlines())}, not {names}")
+    tested = subprocess.run(["7z", "t", str(archive)], capture_output=True)
+    if tested.returncode != 0:
+        failures.append(f"{where}: 7z t fails:\n{tested.stdout.decode(errors='replace')[-600:]}")
     kept = comments.get("no extension.raw", "")
     if '"no extension.WAV"' not in kept or '"no extension"' not in kept or set(comments) != {"no extension.raw"}:
         failures.append(f"{where}: the member comments are {comments}, not one naming the namesake kept")
