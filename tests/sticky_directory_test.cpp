@@ -7,6 +7,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,10 +43,20 @@ std::string report(const std::string& input) {
          "' opened successfully [PCM, 44100 Hz, 1 channel(s), 8 bit per sample, 176400 samples]\n";
 }
 
-// The protections at 1 for as long as a scene runs, and as they were afterwards.
+// The protections at 1 for as long as a scene runs, and as they were afterwards. The
+// settings are the machine's, not the test's: two test runs at once on one machine (two CI
+// runs, say) take turns, so that neither puts them back while the other's scenes run.
 class Protections {
  public:
-  Protections() {
+  Protections() : turn_(::open("/run/lock/dravel-test-protections", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+    // Waited for with a bound that only a run stuck holding them reaches.
+    for (int tries = 0; turn_ >= 0 && ::flock(turn_, LOCK_EX | LOCK_NB) != 0; ++tries) {
+      if (tries == 12000) {
+        active_ = false;
+        return;
+      }
+      ::usleep(50000);
+    }
     for (std::size_t i = 0; i < kNames.size(); ++i) {
       std::ifstream current(path(i));
       active_ = active_ && static_cast<bool>(current >> earlier_[i]);
@@ -58,6 +69,7 @@ class Protections {
     for (std::size_t i = 0; i < kNames.size(); ++i) {
       if (!earlier_[i].empty()) set(i, earlier_[i]);
     }
+    if (turn_ >= 0) ::close(turn_);
   }
   bool active() const { return active_; }
 
@@ -71,6 +83,7 @@ class Protections {
     return static_cast<bool>(out);
   }
 
+  int turn_;
   bool active_ = true;
   std::array<std::string, 3> earlier_;
 };
