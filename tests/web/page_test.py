@@ -378,7 +378,7 @@ def check_remove_and_clear(driver, inputs, failures):
     "Clear all" empties the list."""
     before = rows_named(driver)
     done = "mono8-8000.wav"
-    before[done].find_element(By.CSS_SELECTOR, ".remove").click()
+    click(driver, before[done].find_element(By.CSS_SELECTOR, ".remove"))()
     added = ["stereo16-44100.wav", "past-the-stall.wav", "padding-256.wav", "odd-rate-7.wav"]
     driver.find_element(By.ID, "files").send_keys("\n".join(str(inputs / name) for name in added))
     rows = driver.find_elements(By.CSS_SELECTOR, "#rows .row")
@@ -394,7 +394,7 @@ def check_remove_and_clear(driver, inputs, failures):
     summary = driver.find_element(By.ID, "summary").text
     if not summary.startswith(f"{len(want)} files: "):
         failures.append(f"after removing rows the summary says {summary!r}")
-    driver.find_element(By.ID, "clear-all").click()
+    click(driver, driver.find_element(By.ID, "clear-all"))()
     left = [len(driver.find_elements(By.CSS_SELECTOR, "#rows .row")), driver.find_element(By.ID, "summary").text,
             driver.find_element(By.ID, "download-all").is_enabled(), driver.find_element(By.ID, "clear-all").is_enabled()]
     if left != [0, "", False, False]:
