@@ -20,6 +20,12 @@ export WINEDEBUG=-all
 export LC_ALL=C.UTF-8
 # Neither .NET nor a web browser engine is needed, so no installer is offered for them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# The 64-bit loader, named by its own path: where dpkg also knows armhf (the ARM builds),
+# installing wine brings in wine32:armhf as well, which the wine command prefers and which
+# cannot run a Windows program here.
+loader=/usr/lib/wine/wine64
+[ -x "$loader" ] || loader=$(command -v wine64 || command -v wine)
+export WINELOADER=$loader
 # Touched by every run while the wineserver it started lingers.
 session=$WINEPREFIX.session
 
@@ -37,7 +43,7 @@ fi
 start_session() {
   wineserver -p120
   # A mark younger than the wineserver's lingering means the session still runs.
-  [ -n "$(find "$session" -newermt '-60 seconds' 2>/dev/null)" ] || wineboot
+  [ -n "$(find "$session" -newermt '-60 seconds' 2>/dev/null)" ] || "$WINELOADER" wineboot
   touch "$session"
 }
 if $owned; then
@@ -47,4 +53,4 @@ if $owned; then
   # The lock is not handed on: the wineserver it starts would hold it for its whole life.
   flock --close "$WINEPREFIX.lock" bash -c start_session </dev/null >/dev/null 2>&1
 fi
-exec wine "$@"
+exec "$loader" "$@"

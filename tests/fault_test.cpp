@@ -2,7 +2,9 @@
 // built binary: each ends with its exact lines and status, and leaves exactly the files it
 // should. What only POSIX systems can arrange at the output name is in output_fault_test.cpp.
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -164,10 +166,11 @@ struct LongFolder {
   }
 
 #ifdef _WIN32
+  // Named with the prefix that lifts the old length limit from the library's own calls.
   fs::path deepest(const ScratchDirectory& dir) const {
-    fs::path folder = dir.path;
+    fs::path folder = fs::absolute(dir.path);
     for (const std::string& level : levels) folder /= level;
-    return folder;
+    return fs::path(LR"(\\?\)" + folder.make_preferred().wstring());
   }
   void write(const ScratchDirectory& dir, const std::string& name, const Bytes& bytes) const {
     write_file(deepest(dir) / utf8_path(name), bytes);
@@ -175,11 +178,17 @@ struct LongFolder {
   Bytes read(const ScratchDirectory& dir, const std::string& name) const {
     return read_file(deepest(dir) / utf8_path(name));
   }
+  // Listed by the system itself: the library's directory iterator loses a path this long.
   std::set<std::string> entries(const ScratchDirectory& dir) const {
     std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(deepest(dir))) {
-      names.insert(utf8_of(entry.path().filename()));
-    }
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((deepest(dir) / L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") names.insert(utf8_of(fs::path(name)));
+    } while (FindNextFileW(search, &found) != 0);
+    FindClose(search);
     return names;
   }
   void remove(const ScratchDirectory& /*dir*/) const {}  // short enough for the scratch directory's own removal
