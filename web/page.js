@@ -37,7 +37,8 @@
   const plural = (count, one, many) => `${count.toLocaleString('en-US')} ${count === 1 ? one : many}`;
 
   function addFiles(files) {
-    const width = Math.min(kMaxColumns, Math.max(1, Math.round($('#rows').clientWidth * devicePixelRatio)));
+    // A column per device pixel inside the canvas's border of 1 px on each side.
+    const width = Math.min(kMaxColumns, Math.max(1, Math.round(($('#rows').clientWidth - 2) * devicePixelRatio)));
     for (const file of files) {
       const element = $('#row').content.firstElementChild.cloneNode(true);
       const row = { file, element, columns: width, state: 'waiting', urls: [] };

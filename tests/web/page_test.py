@@ -402,17 +402,22 @@ def check_remove_and_clear(driver, inputs, failures):
 
 
 NARROW_WIDTHS = (360, 400, 420)
+# Elements that reach past the viewport or past the page's margins (the body's content box).
 OUTSIDE_VIEWPORT = """const width = document.documentElement.clientWidth;
+const body = document.body.getBoundingClientRect();
+const style = getComputedStyle(document.body);
+const left = Math.max(0, body.left + parseFloat(style.paddingLeft));
+const right = Math.min(width, body.right - parseFloat(style.paddingRight));
 const outside = [...document.body.querySelectorAll('*')].filter((element) => {
   const box = element.getBoundingClientRect();
-  return element.getClientRects().length > 0 && (box.left < -0.5 || box.right > width + 0.5);
+  return element.getClientRects().length > 0 && (box.left < left - 0.5 || box.right > right + 0.5);
 }).map((element) => element.className || element.tagName);
 return [width, document.documentElement.scrollWidth, outside];"""
 
 
 def check_narrow(driver, page, inputs, failures, screenshot=None):
     """A phone's width: no element of a full row, a refused one or the long one reaches past
-    the viewport; the screenshot for the documentation at 400 px."""
+    the viewport or the page's margins; the screenshot for the documentation at 400 px."""
     driver.get("about:blank")
     driver.get(page.as_uri())
     driver.set_window_size(NARROW_WIDTHS[0], 900)
