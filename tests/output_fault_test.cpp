@@ -720,6 +720,22 @@ TEST(OutputFaults, TableOfSignalsDuringTheWrite) {
        .written = {"in.raw"},
        .during = During::TemporaryShutToNobody},
   };
+  // Another program makes the output name just before the new output takes it: what stands
+  // there is chosen for again, and replaced as an earlier output is.
+  const auto nameTakenAt = [](long syscall) {
+    return Interruption{
+        .syscall = syscall, .outputOnly = false, .signal = SIGCONT, .whileStopped = [](const fs::path& directory) {
+          write_file(directory / "in.raw", kEarlier);
+        }};
+  };
+  rows.push_back({.name = "the name taken just before a new output is linked: replaced as an earlier output",
+                  .options = {.interruption = nameTakenAt(SYS_linkat)},
+                  .routes = Routes::AnonymousOnly,
+                  .written = {"in.raw"}});
+  rows.push_back({.name = "the name taken just before a new output is renamed: replaced as an earlier output",
+                  .options = {.interruption = nameTakenAt(SYS_renameat2)},
+                  .routes = Routes::NamedOnly,
+                  .written = {"in.raw"}});
   // Every signal that ends a run from outside removes the named temporary.
   constexpr std::array kOtherEndingSignals = {SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
   for (const int signal : kOtherEndingSignals) {

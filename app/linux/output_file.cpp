@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -174,29 +173,26 @@ bool has_shared_blocks(int fd) {
 }
 
 bool copies_on_write(int fd) {
-  // Those that always do; linux/magic.h names only btrfs among them.
-  constexpr long kZfsMagic = 0x2fc12fc1;
-  constexpr long kBcachefsMagic = 0xca451a4e;
+  // Those that always do; linux/magic.h names only btrfs among them. The type is compared
+  // as the 32 bits it is, whatever the width of f_type.
+  constexpr std::uint32_t kZfsMagic = 0x2fc12fc1;
+  constexpr std::uint32_t kBcachefsMagic = 0xca451a4e;
   struct statfs system {};
   if (::fstatfs(fd, &system) != 0) return has_shared_blocks(fd);
-  if (system.f_type == kZfsMagic || system.f_type == kBcachefsMagic) return true;
-  if (system.f_type == BTRFS_SUPER_MAGIC) {
+  const auto type = static_cast<std::uint32_t>(system.f_type);
+  if (type == kZfsMagic || type == kBcachefsMagic) return true;
+  if (type == static_cast<std::uint32_t>(BTRFS_SUPER_MAGIC)) {
     int flags = 0;
     return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL) == 0 || has_shared_blocks(fd);
   }
   return has_shared_blocks(fd);
 }
 
-bool reserved_or_unsupported(int fd, off_t from, off_t size) {
-  return size <= 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, size) == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
-}
-
 // The space is reserved before the first earlier byte is overwritten, so that a full disk or
 // a file size limit still leaves the earlier bytes; the reservation keeps the file's size,
 // so that a run stopped before its first write leaves it exactly as it was. Only the holes
 // are asked for: xfs refuses a request over blocks the file holds already once the disk has
-// less room free than the request's length. Where the file system cannot reserve space, the
-// write goes ahead as a plain write would.
+// less room free than the request's length. False with errno set by the refusal.
 bool reserve_in_place(int fd, std::int64_t length) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -211,20 +207,10 @@ bool reserve_in_place(int fd, std::int64_t length) {
     if (hole >= end) return true;
     off_t data = ::lseek(fd, hole, SEEK_DATA);
     if (data <= hole || data > end) data = end;
-    if (!reserved_or_unsupported(fd, hole, data - hole)) return false;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, hole, data - hole) != 0) return false;
     at = data;
   }
   return true;
-}
-
-// Room for the whole new file before it is written, where there may be none for two copies.
-enum class Room { Taken, Lacking, Failed };
-
-Room reserve_copy(int fd, std::int64_t length) {
-  if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0 || errno == EOPNOTSUPP || errno == ENOSYS) {
-    return Room::Taken;
-  }
-  return errno == ENOSPC || errno == EDQUOT ? Room::Lacking : Room::Failed;
 }
 
 // A new file's blocks taken in one request before its bytes arrive, so that the file system
@@ -264,37 +250,6 @@ bool clone_into(FileDescriptor& file, int from, std::int64_t length) {
   return file.close() && ok;
 }
 
-// Gives the target the bytes of `from`, through its own descriptor. From the first byte
-// overwritten until the file holds the whole stream at its length, the ending signals wait,
-// so that a signal leaves the earlier bytes or the new ones, never a mix.
-bool copy_into(Target& target, OutputRoute route, int from, std::int64_t length) {
-  if (route == OutputRoute::WriteThrough) {
-    const bool copied = copy_pieces(from, target.file.get(), length, -1, nullptr);
-    return target.file.close() && copied;
-  }
-  const EndingSignalsHeld held;
-  if (copies_on_write(target.file.get())) return clone_into(target.file, from, length);
-  if (!reserve_in_place(target.file.get(), length)) return false;
-  BackgroundFlush flush(target.file.get());
-  const bool copied = copy_pieces(from, target.file.get(), length, 0, &flush);
-  return cut_flush_and_close(target.file, flush, length) && copied;
-}
-
-// Puts a written temporary in the target's place: renamed over it where the route allows
-// that and the directory takes it, otherwise its bytes copied into the target.
-bool place_over(Target& target, OutputRoute route, TemporaryFile& temporary, std::int64_t length) {
-  if (route == OutputRoute::ReplaceWhole) {
-    const Naming named = name_temporary(temporary, target.holder.get(), target.holderName, true);
-    if (named == Naming::Named) return temporary.file.close();
-    const Setback setback = named == Naming::LinkRefused ? Setback::LinkRefused : Setback::RenameRefused;
-    if (fallback_for(route, setback, target.facts) != Fallback::RewriteInPlace) return false;
-    route = OutputRoute::RewriteInPlace;
-  }
-  const bool copied = copy_into(target, route, temporary.file.get(), length);
-  discard_temporary(temporary);
-  return copied;
-}
-
 // Opens the output name as a plain open does, creating the file when nothing stands there;
 // what it created counts as a file only just created (the policy writes it in place).
 std::optional<Target> create_target(int directory, const std::string& name) {
@@ -320,14 +275,18 @@ struct OutputFile {
   FileDescriptor directory{-1};  // of the output name
   std::string name;
   std::int64_t length = 0;
+  FileIdentity input;
   Target target;
   // The new file of CreateNew and ReplaceWhole; of RewriteInPlace, where the stream waits
   // until it is converted.
   std::optional<TemporaryFile> temporary;
   std::unique_ptr<BackgroundFlush> flush;  // only bytes that take the place of earlier ones are flushed
-  bool overwritesInput = false;            // rewritten in place, and the input itself
-  std::once_flag reservation;              // of a rewrite in place, by the first write
-  bool reserved = false;
+  // The ways the steps take, as the fallbacks chose them.
+  TemporaryKind temporaryKind = TemporaryKind::Nameless;
+  NamingWays naming;
+  bool reserve = true;           // space is asked for before the bytes are written
+  bool streamInMemory = false;   // the input rewritten in place waits in memory
+  bool attributesGiven = false;  // the temporary has the target's attributes
   std::int64_t nextInOrder = 0;  // of WriteThrough: where the next chunk must start
   std::atomic<bool> written{false};
   std::atomic<bool> failed{false};
@@ -358,148 +317,104 @@ void leave_ending_signals_to_the_first_thread() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// --- the steps of each route; each reports what it met and decides nothing ---
+
+// What a step met; none once it is done.
+using Step = std::optional<Met>;
+
+Met met(Setback setback) { return {setback, errno}; }
+
+Met met(Naming named) {
+  switch (named) {
+    case Naming::NameTaken:
+      return {Setback::NameTaken, EEXIST};
+    case Naming::DescriptorLinkRefused:
+      return met(Setback::DescriptorLinkRefused);
+    case Naming::LinkRefused:
+      return met(Setback::LinkRefused);
+    case Naming::NoReplaceRefused:
+      return met(Setback::NoReplaceRefused);
+    case Naming::Named:
+    case Naming::Refused:
+      break;
+  }
+  return met(Setback::RenameRefused);
+}
+
 void drop_temporary(OutputFile& output) {
   if (output.temporary) discard_temporary(*output.temporary);
   output.temporary.reset();
+  output.flush.reset();
+  output.attributesGiven = false;
 }
 
-// The new file of a replacement, with the earlier one's attributes and room for all of it.
-std::optional<Setback> prepare_replacement(OutputFile& output) {
-  output.temporary = create_temporary(output.target.holder.get(), output.target.holderName, 0600, TemporaryKind::Any);
-  if (!output.temporary) return Setback::NoTemporary;
-  if (!give_attributes_of(output.target.file.get(), output.temporary->file.get())) return Setback::AttributesRefused;
-  switch (reserve_copy(output.temporary->file.get(), output.length)) {
-    case Room::Taken:
-      break;
-    case Room::Lacking:
-      return Setback::NoRoomForCopy;
-    case Room::Failed:
-      return Setback::NoRoom;
+Step make_temporary(OutputFile& output, int directory, const std::string& name, mode_t mode) {
+  output.temporary = create_temporary(directory, name, mode, output.temporaryKind);
+  if (output.temporary) return std::nullopt;
+  return met(output.temporaryKind == TemporaryKind::Nameless ? Setback::NoNamelessFile : Setback::NoNamedFile);
+}
+
+// Room for the whole new file before it is written, where there may be none for two copies;
+// written back as it comes, so that the pages it fills can be given up again within a
+// memory limit.
+Step take_room_for_copy(OutputFile& output) {
+  if (output.reserve && ::fallocate(output.temporary->file.get(), 0, 0, static_cast<off_t>(output.length)) != 0) {
+    return met(Setback::RoomForCopyRefused);
   }
   output.flush = std::make_unique<BackgroundFlush>(output.temporary->file.get());
   return std::nullopt;
 }
 
-// The new file where a rewrite in place waits until it is converted: the input itself is
-// still read meanwhile, and a file that copies on write takes the new file's blocks, which
-// hold the stream's space from the start.
-std::optional<Setback> stage_rewrite(OutputFile& output) {
-  const Target& target = output.target;
-  const bool holder = target.facts.holderFound;
-  output.temporary =
-      create_temporary(holder ? target.holder.get() : output.directory.get(), holder ? target.holderName : output.name,
-                       0600, !holder || target.facts.namesStay ? TemporaryKind::NamelessOnly : TemporaryKind::Any);
-  if (!output.temporary) return Setback::NoTemporary;
-  switch (reserve_copy(output.temporary->file.get(), output.length)) {
-    case Room::Taken:
-      // Written back as it comes, so that the pages it fills can be given up again within a
-      // memory limit.
-      output.flush = std::make_unique<BackgroundFlush>(output.temporary->file.get());
+// The new file of a replacement, with the earlier one's attributes and room for all of it.
+Step prepare_replacement(OutputFile& output) {
+  if (Step made = make_temporary(output, output.target.holder.get(), output.target.holderName, 0600)) return made;
+  if (!give_attributes_of(output.target.file.get(), output.temporary->file.get())) {
+    return met(Setback::AttributesRefused);
+  }
+  output.attributesGiven = true;
+  return take_room_for_copy(output);
+}
+
+// A rewrite in place of the input itself (which is still read meanwhile) or of a file that
+// copies on write (whose own blocks cannot be reserved) waits in a new file beside it, which
+// holds the stream's space from the start; any other is written straight into the file,
+// its space reserved and the ending signals held from now on.
+Step prepare_rewrite(OutputFile& output) {
+  Target& target = output.target;
+  target.facts.overwritesInput = static_cast<std::uint64_t>(target.opened.st_dev) == output.input.device &&
+                                 static_cast<std::uint64_t>(target.opened.st_ino) == output.input.file;
+  // An empty file has no earlier bytes that a rewrite stopped half-way could mix in.
+  target.facts.copiesOnWrite = target.opened.st_size > 0 && copies_on_write(target.file.get());
+  if ((target.facts.overwritesInput || target.facts.copiesOnWrite) && !output.streamInMemory) {
+    const bool holder = target.facts.holderFound;
+    if (Step made = make_temporary(output, holder ? target.holder.get() : output.directory.get(),
+                                   holder ? target.holderName : output.name, 0600)) {
+      return made;
+    }
+    return take_room_for_copy(output);
+  }
+  if (!target.facts.overwritesInput && !output.held) output.held.emplace();
+  if (output.reserve && !reserve_in_place(target.file.get(), output.length)) return met(Setback::RoomInPlaceRefused);
+  output.flush = std::make_unique<BackgroundFlush>(target.file.get());
+  return std::nullopt;
+}
+
+// Makes ready whatever the route needs before the first byte.
+Step prepare_step(OutputFile& output) {
+  switch (output.route) {
+    case OutputRoute::CreateNew:
+      // Mode 0666, so that the umask or the directory's default ACL apply as to any new file.
+      if (Step made = make_temporary(output, output.directory.get(), output.name, 0666)) return made;
+      reserve_new_file(output.temporary->file.get(), output.length);
       return std::nullopt;
-    case Room::Lacking:
-      return Setback::NoRoomForCopy;
-    case Room::Failed:
-      return Setback::NoRoom;
+    case OutputRoute::ReplaceWhole:
+      return prepare_replacement(output);
+    case OutputRoute::RewriteInPlace:
+      return prepare_rewrite(output);
+    case OutputRoute::WriteThrough:
+      return std::nullopt;
   }
-  return Setback::NoRoom;
-}
-
-// Makes ready whatever the route needs before the first byte; a setback turns the route into
-// its fallback, until one is ready or the policy gives up.
-bool prepare_output(OutputFile& output, const FileIdentity& input) {
-  std::optional<Target> target = open_target(output.directory.get(), output.name);
-  if (!target) return false;
-  output.target = std::move(*target);
-  output.route = choose_route(output.target.facts);
-  for (;;) {
-    std::optional<Setback> setback;
-    switch (output.route) {
-      case OutputRoute::CreateNew:
-        // Mode 0666, so that the umask or the directory's default ACL apply as to any new file.
-        output.temporary =
-            create_temporary(output.directory.get(), output.name, 0666,
-                             output.target.facts.namesStay ? TemporaryKind::NamelessOnly : TemporaryKind::Any);
-        if (output.temporary) {
-          reserve_new_file(output.temporary->file.get(), output.length);
-          return true;
-        }
-        setback = Setback::NoTemporary;
-        break;
-      case OutputRoute::ReplaceWhole:
-        setback = prepare_replacement(output);
-        if (!setback) return true;
-        drop_temporary(output);
-        break;
-      case OutputRoute::RewriteInPlace: {
-        const struct stat& opened = output.target.opened;
-        output.overwritesInput = static_cast<std::uint64_t>(opened.st_dev) == input.device &&
-                                 static_cast<std::uint64_t>(opened.st_ino) == input.file;
-        // An empty file has no earlier bytes that a rewrite stopped half-way could mix in.
-        const bool copiesOnWrite = opened.st_size > 0 && copies_on_write(output.target.file.get());
-        if (!output.overwritesInput && !copiesOnWrite) {
-          output.held.emplace();
-          output.flush = std::make_unique<BackgroundFlush>(output.target.file.get());
-          return true;
-        }
-        setback = stage_rewrite(output);
-        if (!setback) return true;
-        drop_temporary(output);
-        // The input itself, without room for the stream beside it: the stream is held in
-        // memory until it is converted. A file that copies on write is never overwritten
-        // without its new blocks in hand.
-        if (!copiesOnWrite) {
-          output.flush = std::make_unique<BackgroundFlush>(output.target.file.get());
-          return true;
-        }
-        break;
-      }
-      case OutputRoute::WriteThrough:
-        return true;
-    }
-    switch (fallback_for(output.route, *setback, output.target.facts)) {
-      case Fallback::RewriteInPlace:
-        if (output.target.facts.nameTaken) {
-          output.route = OutputRoute::RewriteInPlace;
-          break;
-        }
-        target = create_target(output.directory.get(), output.name);
-        if (!target) return false;
-        output.target = std::move(*target);
-        output.route = choose_route(output.target.facts);
-        break;
-      case Fallback::NamedTemporary:
-      case Fallback::ChooseAgain:
-      case Fallback::GiveUp:
-        return false;
-    }
-  }
-}
-
-// Something took the output name while the new file was written: it is treated as if it
-// had stood there from the start, with the new bytes already in hand.
-bool adopt_new_target(OutputFile& output) {
-  TemporaryFile& written = *output.temporary;
-  std::optional<Target> target = open_target(output.directory.get(), output.name);
-  if (!target || !target->facts.nameTaken) return false;
-  OutputRoute route = choose_route(target->facts);
-  if (route == OutputRoute::ReplaceWhole &&
-      !(give_attributes_of(target->file.get(), written.file.get()) && ::fdatasync(written.file.get()) == 0)) {
-    if (fallback_for(route, Setback::AttributesRefused, target->facts) != Fallback::RewriteInPlace) return false;
-    route = OutputRoute::RewriteInPlace;
-  }
-  return place_over(*target, route, written, output.length);
-}
-
-// The bytes of a file without a name, moved into a named one where no link can name it.
-bool move_to_named_temporary(OutputFile& output) {
-  std::optional<TemporaryFile> named =
-      create_temporary(output.directory.get(), output.name, 0666, TemporaryKind::NamedOnly);
-  if (!named || !copy_pieces(output.temporary->file.get(), named->file.get(), output.length, 0, nullptr)) {
-    if (named) discard_temporary(*named);
-    return false;
-  }
-  output.temporary = std::move(named);
-  return true;
+  return met(Setback::Failed);
 }
 
 // A new output whose close reports an error (a write-back failure, on a network file
@@ -516,49 +431,144 @@ bool close_new_output(OutputFile& output) {
   return false;
 }
 
-bool name_new_output(OutputFile& output) {
-  for (;;) {
-    const Naming named = name_temporary(*output.temporary, output.directory.get(), output.name, false);
-    if (named == Naming::Named) return close_new_output(output);
-    if (named == Naming::Refused) return false;
-    const Setback setback = named == Naming::NameTaken ? Setback::NameTaken : Setback::LinkRefused;
-    switch (fallback_for(OutputRoute::CreateNew, setback, output.target.facts)) {
-      case Fallback::ChooseAgain:
-        return adopt_new_target(output);
-      case Fallback::NamedTemporary:
-        if (!move_to_named_temporary(output)) return false;
-        break;
-      case Fallback::RewriteInPlace: {
-        std::optional<Target> created = create_target(output.directory.get(), output.name);
-        if (!created) return false;
-        return place_over(*created, choose_route(created->facts), *output.temporary, output.length);
-      }
-      case Fallback::GiveUp:
-        return false;
-    }
-  }
+Step done_if(bool done) { return done ? std::nullopt : Step(met(Setback::Failed)); }
+
+// Gives the target the bytes the temporary holds, through its own descriptor. From the first
+// byte overwritten until the file holds the whole stream at its length, the ending signals
+// wait, so that a signal leaves the earlier bytes or the new ones, never a mix.
+Step place_into(OutputFile& output) {
+  if (output.flush && !output.flush->finish()) return met(Setback::Failed);
+  FileDescriptor& file = output.target.file;
+  const int from = output.temporary->file.get();
+  const EndingSignalsHeld held;
+  if (copies_on_write(file.get())) return done_if(clone_into(file, from, output.length));
+  if (output.reserve && !reserve_in_place(file.get(), output.length)) return met(Setback::RoomInPlaceRefused);
+  BackgroundFlush flush(file.get());
+  const bool copied = copy_pieces(from, file.get(), output.length, 0, &flush);
+  return done_if(cut_flush_and_close(file, flush, output.length) && copied);
 }
 
-bool name_output(OutputFile& output) {
+// Puts the complete stream at the output name.
+Step place_step(OutputFile& output) {
+  TemporaryFile* const temporary = output.temporary ? &*output.temporary : nullptr;
   switch (output.route) {
-    case OutputRoute::CreateNew:
-      return name_new_output(output);
-    case OutputRoute::ReplaceWhole:
-      if (!output.flush->finish() || ::fdatasync(output.temporary->file.get()) != 0) return false;
-      return place_over(output.target, output.route, *output.temporary, output.length);
+    case OutputRoute::CreateNew: {
+      const Naming named = name_temporary(*temporary, output.directory.get(), output.name, false, output.naming);
+      if (named == Naming::Named) return done_if(close_new_output(output));
+      return met(named);
+    }
+    case OutputRoute::ReplaceWhole: {
+      if (!output.attributesGiven && !give_attributes_of(output.target.file.get(), temporary->file.get())) {
+        return met(Setback::AttributesRefused);
+      }
+      output.attributesGiven = true;
+      if ((output.flush && !output.flush->finish()) || ::fdatasync(temporary->file.get()) != 0) {
+        return met(Setback::Failed);
+      }
+      const Naming named =
+          name_temporary(*temporary, output.target.holder.get(), output.target.holderName, true, output.naming);
+      if (named == Naming::Named) return done_if(temporary->file.close());
+      return met(named);
+    }
     case OutputRoute::RewriteInPlace: {
-      if (output.temporary) {
-        const bool placed = output.flush->finish() &&
-                            copy_into(output.target, output.route, output.temporary->file.get(), output.length);
-        discard_temporary(*output.temporary);
+      if (temporary != nullptr) {
+        const Step placed = place_into(output);
+        if (!placed) discard_temporary(*temporary);
         return placed;
       }
       const bool written = cut_flush_and_close(output.target.file, *output.flush, output.length);
       output.held.reset();
-      return written;
+      return done_if(written);
     }
-    case OutputRoute::WriteThrough:
-      return output.target.file.close();
+    case OutputRoute::WriteThrough: {
+      const bool copied = temporary == nullptr ||
+                          copy_pieces(temporary->file.get(), output.target.file.get(), output.length, -1, nullptr);
+      return done_if(output.target.file.close() && copied);
+    }
+  }
+  return met(Setback::Failed);
+}
+
+// The bytes of a file without a name, moved into a named one where no link can name it.
+bool move_to_named_temporary(OutputFile& output) {
+  std::optional<TemporaryFile> named =
+      create_temporary(output.directory.get(), output.name, 0666, TemporaryKind::Named);
+  if (!named || !copy_pieces(output.temporary->file.get(), named->file.get(), output.length, 0, nullptr)) {
+    if (named) discard_temporary(*named);
+    return false;
+  }
+  output.temporary = std::move(named);
+  return true;
+}
+
+// --- the one executor ---
+
+enum class Phase {
+  Prepare,  // before the first byte: a temporary made so far holds nothing yet
+  Place,    // the stream is complete, in the temporary or in the file itself
+};
+
+void take_route(OutputFile& output, OutputRoute route) {
+  output.route = route;
+  output.temporaryKind = TemporaryKind::Nameless;
+}
+
+// Carries out a fallback; false where it gives up.
+bool fall_back(OutputFile& output, Fallback fallback, Phase phase) {
+  switch (fallback) {
+    case Fallback::RewriteInPlace:
+      if (phase == Phase::Prepare) drop_temporary(output);
+      if (!output.target.facts.nameTaken) {
+        std::optional<Target> created = create_target(output.directory.get(), output.name);
+        if (!created) return false;
+        output.target = std::move(*created);
+        take_route(output, choose_route(output.target.facts));
+      } else {
+        take_route(output, OutputRoute::RewriteInPlace);
+      }
+      return true;
+    case Fallback::NamedTemporary:
+      if (phase == Phase::Place) return move_to_named_temporary(output);
+      drop_temporary(output);
+      output.temporaryKind = TemporaryKind::Named;
+      return true;
+    case Fallback::ChooseAgain: {
+      std::optional<Target> target = open_target(output.directory.get(), output.name);
+      if (!target || !target->facts.nameTaken) return false;
+      output.target = std::move(*target);
+      output.attributesGiven = false;
+      take_route(output, choose_route(output.target.facts));
+      return true;
+    }
+    case Fallback::LinkThroughProc:
+      output.naming.throughProc = true;
+      return true;
+    case Fallback::LinkThenUnlink:
+      output.naming.linkThenUnlink = true;
+      return true;
+    case Fallback::WriteUnreserved:
+      if (phase == Phase::Prepare) drop_temporary(output);
+      output.reserve = false;
+      return true;
+    case Fallback::StreamInMemory:
+      drop_temporary(output);
+      output.streamInMemory = true;
+      return true;
+    case Fallback::GiveUp:
+      return false;
+  }
+  return false;
+}
+
+// Performs the route's step for the phase, and the fallback for whatever it meets, until a
+// step is done or the table gives up. Every fallback leaves a way the steps cannot take
+// again, so a handful of steps always ends it.
+bool follow_route(OutputFile& output, Phase phase) {
+  constexpr int kMostSteps = 16;
+  for (int steps = 0; steps < kMostSteps; ++steps) {
+    const Step step = phase == Phase::Prepare ? prepare_step(output) : place_step(output);
+    if (!step) return true;
+    if (!fall_back(output, fallback_for(output.route, *step, output.target.facts), phase)) return false;
   }
   return false;
 }
@@ -571,13 +581,21 @@ OpenOutput open_output(const std::string& outputName, std::int64_t length, const
   output->directory = open_directory(AT_FDCWD, parts.directory);
   output->name = parts.name;
   output->length = length;
-  if (output->directory.get() < 0 || !prepare_output(*output, input)) return nullptr;
+  output->input = input;
+  if (output->directory.get() < 0) return nullptr;
+  std::optional<Target> target = open_target(output->directory.get(), output->name);
+  if (!target) return nullptr;
+  output->target = std::move(*target);
+  take_route(*output, choose_route(output->target.facts));
+  if (!follow_route(*output, Phase::Prepare)) return nullptr;
   return output;
 }
 
 OutputOrder output_order(const OutputFile& output) {
   if (output.route == OutputRoute::WriteThrough) return OutputOrder::InOrder;
-  return output.overwritesInput && !output.temporary ? OutputOrder::AllAtOnce : OutputOrder::AnyOrder;
+  const bool inMemory =
+      output.route == OutputRoute::RewriteInPlace && output.target.facts.overwritesInput && !output.temporary;
+  return inMemory ? OutputOrder::AllAtOnce : OutputOrder::AnyOrder;
 }
 
 bool write_output_at(OutputFile& output, std::int64_t offset, ByteView bytes) {
@@ -591,16 +609,8 @@ bool write_output_at(OutputFile& output, std::int64_t offset, ByteView bytes) {
     }
     output.nextInOrder += static_cast<std::int64_t>(bytes.size());
   }
-  if (output.route == OutputRoute::RewriteInPlace && !output.temporary) {
-    // The input itself takes its whole stream in this one write, on the thread that opened it.
-    if (output.overwritesInput && !output.held) output.held.emplace();
-    std::call_once(output.reservation,
-                   [&output] { output.reserved = reserve_in_place(output.target.file.get(), output.length); });
-    if (!output.reserved) {
-      output.failed.store(true);
-      return false;
-    }
-  }
+  // The input itself takes its whole stream in this one write, on the thread that opened it.
+  if (output_order(output) == OutputOrder::AllAtOnce && !output.held) output.held.emplace();
   output.written.store(true);
   const bool ok =
       write_pieces(output.sink(), bytes, output.route == OutputRoute::WriteThrough ? -1 : offset, output.flush.get());
@@ -610,7 +620,7 @@ bool write_output_at(OutputFile& output, std::int64_t offset, ByteView bytes) {
 
 bool finish_output(OpenOutput output) {
   if (output->failed.load()) return false;
-  return name_output(*output);
+  return follow_route(*output, Phase::Place);
 }
 
 }  // namespace dravel

@@ -41,17 +41,15 @@ std::string temporary_name(const std::string& outputName) {
   return temporary;
 }
 
-Naming link_anonymous(int fd, int directory, const char* name) {
-  if (::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return Naming::Named;
-  if (errno == EEXIST) return Naming::NameTaken;
-  // Linking a descriptor itself needs a privilege; its entry under /proc does not, where
-  // there is a /proc.
-  if (errno != ENOENT && errno != EPERM) return Naming::Refused;
+Naming link_anonymous(int fd, int directory, const char* name, bool throughProc) {
+  if (!throughProc) {
+    if (::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return Naming::Named;
+    return errno == EEXIST ? Naming::NameTaken : Naming::DescriptorLinkRefused;
+  }
   char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   if (::linkat(AT_FDCWD, link, directory, name, AT_SYMLINK_FOLLOW) == 0) return Naming::Named;
-  if (errno == EEXIST) return Naming::NameTaken;
-  return errno == ENOENT || errno == EPERM ? Naming::LinkRefused : Naming::Refused;
+  return errno == EEXIST ? Naming::NameTaken : Naming::LinkRefused;
 }
 
 std::optional<TemporaryFile> create_named(int directory, const std::string& outputName, mode_t mode) {
@@ -71,11 +69,11 @@ std::optional<TemporaryFile> create_named(int directory, const std::string& outp
 
 // Names a nameless file over `name`: linked under a temporary name first, since a link
 // cannot replace; the signals wait, so that name never outlives the run by a signal.
-Naming link_over(TemporaryFile& temporary, int directory, const std::string& name) {
+Naming link_over(TemporaryFile& temporary, int directory, const std::string& name, bool throughProc) {
   const EndingSignalsHeld held;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::string step = temporary_name(name);
-    const Naming linked = link_anonymous(temporary.file.get(), directory, step.c_str());
+    const Naming linked = link_anonymous(temporary.file.get(), directory, step.c_str(), throughProc);
     if (linked == Naming::NameTaken) continue;
     if (linked != Naming::Named) return linked;
     set_file_to_remove(directory, step.c_str());
@@ -89,21 +87,22 @@ Naming link_over(TemporaryFile& temporary, int directory, const std::string& nam
   return Naming::Refused;
 }
 
-Naming rename_named(TemporaryFile& temporary, int directory, const std::string& name, bool replace) {
+Naming rename_named(TemporaryFile& temporary, int directory, const std::string& name, bool replace,
+                    bool linkThenUnlink) {
   const EndingSignalsHeld held;
-  bool renamed = false;
+  const char* const from = temporary.name.c_str();
   if (replace) {
-    renamed = ::renameat(temporary.directory, temporary.name.c_str(), directory, name.c_str()) == 0;
-  } else {
-    renamed = ::renameat2(temporary.directory, temporary.name.c_str(), directory, name.c_str(), RENAME_NOREPLACE) == 0;
-    // Where the file system cannot rename without replacing, a second link does the same.
-    if (!renamed && errno == EINVAL &&
-        ::linkat(temporary.directory, temporary.name.c_str(), directory, name.c_str(), 0) == 0) {
-      ::unlinkat(temporary.directory, temporary.name.c_str(), 0);
-      renamed = true;
+    if (::renameat(temporary.directory, from, directory, name.c_str()) != 0) return Naming::Refused;
+  } else if (!linkThenUnlink) {
+    if (::renameat2(temporary.directory, from, directory, name.c_str(), RENAME_NOREPLACE) != 0) {
+      return errno == EEXIST ? Naming::NameTaken : Naming::NoReplaceRefused;
     }
+  } else {
+    if (::linkat(temporary.directory, from, directory, name.c_str(), 0) != 0) {
+      return errno == EEXIST ? Naming::NameTaken : Naming::Refused;
+    }
+    ::unlinkat(temporary.directory, from, 0);
   }
-  if (!renamed) return !replace && errno == EEXIST ? Naming::NameTaken : Naming::Refused;
   set_file_to_remove(-1, nullptr);
   temporary.name.clear();
   return Naming::Named;
@@ -113,18 +112,16 @@ Naming rename_named(TemporaryFile& temporary, int directory, const std::string& 
 
 std::optional<TemporaryFile> create_temporary(int directory, const std::string& outputName, mode_t mode,
                                               TemporaryKind kind) {
-  if (kind != TemporaryKind::NamedOnly) {
-    FileDescriptor file(::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
-    if (file.get() >= 0) return TemporaryFile{std::move(file), directory, {}};
-  }
-  if (kind == TemporaryKind::NamelessOnly) return std::nullopt;
-  return create_named(directory, outputName, mode);
+  if (kind == TemporaryKind::Named) return create_named(directory, outputName, mode);
+  FileDescriptor file(::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+  if (file.get() < 0) return std::nullopt;
+  return TemporaryFile{std::move(file), directory, {}};
 }
 
-Naming name_temporary(TemporaryFile& temporary, int directory, const std::string& name, bool replace) {
-  if (!temporary.name.empty()) return rename_named(temporary, directory, name, replace);
-  if (replace) return link_over(temporary, directory, name);
-  return link_anonymous(temporary.file.get(), directory, name.c_str());
+Naming name_temporary(TemporaryFile& temporary, int directory, const std::string& name, bool replace, NamingWays ways) {
+  if (!temporary.name.empty()) return rename_named(temporary, directory, name, replace, ways.linkThenUnlink);
+  if (replace) return link_over(temporary, directory, name, ways.throughProc);
+  return link_anonymous(temporary.file.get(), directory, name.c_str(), ways.throughProc);
 }
 
 void discard_temporary(TemporaryFile& temporary) {
