@@ -66,6 +66,7 @@ pid_file="$folder/run.pid" before_file="$folder/threads-before"
   done <"/proc/$run/status" 2>/dev/null || true
   echo "$threads" >"$1"' "$pid_file" "$before_file") &
 busy=$!
+trap 'kill "$busy" 2>/dev/null || true' EXIT
 (cd "$folder/growing" && exec taskset -c "$both" "$dravel" long.wav >console.txt) &
 run=$!
 echo "$run" >"$pid_file.new"
