@@ -56,6 +56,9 @@ make_wav 1 8 12500 "$refs/s.wav"        # a 200,000,256-byte stream, for signals
 for name in a x s; do (cd "$refs" && "$dravel" "$name.wav" >/dev/null) || { echo "cannot make the streams"; exit 1; }; done
 head -c 51200256 /dev/urandom >"$refs/earlier"
 
+# The first CPU this run may use: a run on it alone has one converting thread.
+cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
+
 mebibytes() { echo $(($1 * 1024 * 1024)); }
 
 # Fills the mounted file system FS until only MIB mebibytes are free. Blocks that a file
@@ -180,6 +183,10 @@ raw_input_rows() {
 signal_rows() {
   local kind=$1
   local writes
+  if ! command -v strace >/dev/null; then
+    skip_row "$kind: signals during a rewrite in place: needs strace"
+    return
+  fi
   rm -rf "$fs/t" "$fs"/filler.* && mkdir "$fs/t"
   for scene in output input; do
     local name=s.raw input=s.wav reference_earlier
@@ -193,7 +200,7 @@ signal_rows() {
       reference_earlier="$refs/s.wav"
     fi
     ln "$fs/t/s.raw" "$fs/t/other.raw"
-    writes=$(cd "$fs/t" && strace -f -qq -c -e trace=pwrite64 -o "$work/count" taskset -c 0 "$dravel" "$input" >/dev/null; grep -E ' pwrite64$' "$work/count" | awk '{print $4}')
+    writes=$(cd "$fs/t" && strace -f -qq -c -e trace=pwrite64 -o "$work/count" taskset -c "$cpu" "$dravel" "$input" >/dev/null; grep -E ' pwrite64$' "$work/count" | awk '{print $4}')
     if [ -z "$writes" ] || [ "$writes" -lt 20 ]; then fail "$kind: cannot count the rewrite's writes ($writes)"; return; fi
     for signal in INT TERM; do
       for percent in 30 60 85 95; do
@@ -202,7 +209,7 @@ signal_rows() {
         # strace ends itself by the signal that ended the run; the shell is not to say so.
         status=$( {
           (cd "$fs/t" && strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=$signal:when=$number \
-            taskset -c 0 "$dravel" "$input" >/dev/null 2>&1)
+            taskset -c "$cpu" "$dravel" "$input" >/dev/null 2>&1)
           echo $?
         } 2>/dev/null)
         local wanted=$((128 + $(kill -l $signal)))
@@ -226,6 +233,10 @@ signal_rows() {
 # stands at the name, nothing is left beside it.
 append_only_rows() {
   local kind=$1 user=65534
+  if ! command -v setpriv >/dev/null; then
+    skip_row "$kind: append-only directory: needs setpriv"
+    return
+  fi
   rm -rf "$fs/t" "$fs"/filler.* && mkdir "$fs/t"
   cp "$refs/a.wav" "$fs/t/" && cp "$refs/earlier" "$fs/t/a.raw"
   chown -R $user:$user "$fs/t" && chmod 0333 "$fs/t"
