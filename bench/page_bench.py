@@ -1,19 +1,29 @@
 #!/usr/bin/env python3
-"""How long dravel.html takes for one file in headless Chromium, beside the command line.
+"""How long dravel.html takes for one file in headless Chromium, beside the browser's own
+reading of that file and the command line; and how much a long file grows the browser.
 
-  page_bench.py --page build/web/dravel.html --dravel build/release/dravel WAV [--runs N] [--core N]
+  page_bench.py --page build/web/dravel.html --dravel build/release/dravel WAV
+                [--before OTHER_PAGE] [--memory LONG_WAV] [--runs N] [--core N]
 
-The command line runs pinned to one core (taskset); the page's time is the worker's, from
-the first byte read to the last chunk of the stream handed over (the row shows it as
-data-milliseconds, and the time of each step as data-phases, the waveforms after the
-stream), and the whole time from picking the file to the row's download link.
-Both on the SIMD module and on the one without. Prints medians.
+The command line runs pinned to one core (taskset). For the page, each round picks WAV in
+a fresh document and times picking the file to the row's download link, and beside it, in
+the same round, picking the file in an empty document whose script only reads it whole
+(`file.arrayBuffer()`): the browser's own reading, which the ratio divides by. The worker's
+time, from its start to the last chunk handed over (data-milliseconds), and the steps of
+the last round (data-phases) are printed too. Rounds take the SIMD module and the one
+without, and the page given by --before (an earlier build, to compare in one run) in turn;
+the first round warms up and is not counted. Prints medians.
+
+With --memory, LONG_WAV is converted once by each page: the growth of the browser's
+resident memory (all its processes together, and the largest one) from the empty page,
+sampled while it converts, at its peak and once the row is done.
 """
 import argparse
 import os
 import statistics
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -21,6 +31,14 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+MIB = 1 << 20
+ENGINES = (("simd", ""), ("plain", "#no-simd"))
+READER = """<!doctype html><input type=file id=files><output id=read></output><script>
+document.getElementById('files').addEventListener('change', async (event) => {
+  const buffer = await event.target.files[0].arrayBuffer();
+  document.getElementById('read').textContent = buffer.byteLength;
+});</script>"""
 
 
 def command_line(dravel, wav, core, runs):
@@ -35,50 +53,157 @@ def command_line(dravel, wav, core, runs):
     return statistics.median(times[1:]) * 1000
 
 
-def page_runs(page, wav, runs):
+def browser():
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     options.add_argument("--headless=new")
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    results = {}
-    try:
-        for engine, fragment in (("simd", ""), ("plain", "#no-simd")):
-            worker, whole, phases = [], [], []
-            for _ in range(runs + 1):
-                driver.get("about:blank")
-                driver.get(page.as_uri() + fragment)
-                started = time.perf_counter()
-                driver.find_element(By.ID, "files").send_keys(str(wav))
-                WebDriverWait(driver, 600, poll_frequency=0.005).until(
-                    lambda d: d.find_elements(By.CSS_SELECTOR, "#rows .row .download[href]"))
-                whole.append(time.perf_counter() - started)
-                row = WebDriverWait(driver, 600, poll_frequency=0.005).until(
-                    lambda d: d.find_element(By.CSS_SELECTOR, "#rows .row[data-state=converted]"))
-                worker.append(float(row.get_attribute("data-milliseconds")))
-                phases.append(row.get_attribute("data-phases"))
-            results[engine] = (statistics.median(worker[1:]), statistics.median(whole[1:]) * 1000)
-            print(f"page, {engine}: steps of the last run {phases[-1]}")
-    finally:
-        driver.quit()
-    return results
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def wait(driver, selector):
+    return WebDriverWait(driver, 600, poll_frequency=0.005).until(lambda d: d.find_elements(By.CSS_SELECTOR, selector))
+
+
+def pick_to_link(driver, page, fragment, wav):
+    """Milliseconds from picking `wav` to its download link, the worker's and its steps."""
+    driver.get("about:blank")
+    driver.get(page.as_uri() + fragment)
+    started = time.perf_counter()
+    driver.find_element(By.ID, "files").send_keys(str(wav))
+    wait(driver, "#rows .row .download[href]")
+    whole = (time.perf_counter() - started) * 1000
+    row = wait(driver, "#rows .row[data-state=converted]")[0]
+    return whole, float(row.get_attribute("data-milliseconds")), row.get_attribute("data-phases")
+
+
+def array_buffer(driver, reader, wav):
+    """Milliseconds from picking `wav` to its whole arrayBuffer, in an empty document."""
+    driver.get("about:blank")
+    driver.get(reader.as_uri())
+    started = time.perf_counter()
+    driver.find_element(By.ID, "files").send_keys(str(wav))
+    wait(driver, "#read:not(:empty)")
+    return (time.perf_counter() - started) * 1000
+
+
+def timings(driver, pages, reader, wav, runs):
+    rounds = []
+    for _ in range(runs + 1):
+        measured = {"arrayBuffer": array_buffer(driver, reader, wav)}
+        for label, page in pages.items():
+            for engine, fragment in ENGINES:
+                measured[(label, engine)] = pick_to_link(driver, page, fragment, wav)
+        rounds.append(measured)
+    return rounds[1:]
+
+
+def browser_processes(driver):
+    """Pids of the browser chromedriver started and of all its descendants."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry.name))
+    found, todo = [], [driver.service.process.pid]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(children.get(pid, []))
+    return found[1:]
+
+
+def resident(pids):
+    """Resident bytes of each process still there."""
+    sizes = {}
+    for pid in pids:
+        try:
+            for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+                if line.startswith("VmRSS:"):
+                    sizes[pid] = int(line.split()[1]) * 1024
+        except OSError:
+            pass
+    return sizes
+
+
+def memory_growth(driver, page, wav):
+    """Growth of the browser's resident memory over the empty page: peak and after the row."""
+    driver.get("about:blank")
+    driver.get(page.as_uri())
+    time.sleep(1)
+    base = resident(browser_processes(driver))
+    peak = {"total": 0, "largest": 0}
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            sizes = resident(browser_processes(driver))
+            peak["total"] = max(peak["total"], sum(sizes.values()))
+            peak["largest"] = max(peak["largest"], max(sizes.values(), default=0))
+            time.sleep(0.01)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    driver.find_element(By.ID, "files").send_keys(str(wav))
+    WebDriverWait(driver, 900, poll_frequency=0.05).until(
+        lambda d: d.find_elements(By.CSS_SELECTOR, "#rows .row[data-state=converted], #rows .row[data-state=failed]"))
+    time.sleep(0.5)
+    stop.set()
+    sampler.join()
+    after = resident(browser_processes(driver))
+    return {"base": sum(base.values()), "peak": peak["total"] - sum(base.values()),
+            "largest base": max(base.values()), "largest peak": peak["largest"] - max(base.values()),
+            "after": sum(after.values()) - sum(base.values())}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--page", type=Path, required=True)
+    parser.add_argument("--before", type=Path, help="an earlier build of the page, measured beside it")
     parser.add_argument("--dravel", type=Path, required=True)
+    parser.add_argument("--memory", type=Path, help="a long WAV whose memory growth to measure")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--core", type=int, default=2)
     parser.add_argument("wav", type=Path)
     arguments = parser.parse_args()
     wav = arguments.wav.resolve()
+    pages = {"page": arguments.page.resolve()}
+    if arguments.before:
+        pages = {"before": arguments.before.resolve(), **pages}
     cli = command_line(arguments.dravel.resolve(), wav, arguments.core, arguments.runs)
+    print(f"{wav.name}: {wav.stat().st_size / MIB:.0f} MiB")
     print(f"command line on one core: {cli:.1f} ms")
-    for engine, (worker, whole) in page_runs(arguments.page.resolve(), wav, arguments.runs).items():
-        print(f"page, {engine}: worker {worker:.1f} ms ({worker / cli:.2f}x), pick to link {whole:.1f} ms "
-              f"({whole / cli:.2f}x)")
+    driver = browser()
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            reader = Path(folder) / "reader.html"
+            reader.write_text(READER)
+            rounds = timings(driver, pages, reader, wav, arguments.runs)
+        read = statistics.median(measured["arrayBuffer"] for measured in rounds)
+        print(f"file.arrayBuffer() in an empty page, pick to its bytes: {read:.1f} ms")
+        for label in pages:
+            for engine, _ in ENGINES:
+                whole = [measured[(label, engine)][0] for measured in rounds]
+                worker = [measured[(label, engine)][1] for measured in rounds]
+                ratios = [measured[(label, engine)][0] / measured["arrayBuffer"] for measured in rounds]
+                print(f"{label}, {engine}: pick to link {statistics.median(whole):.1f} ms "
+                      f"({statistics.median(ratios):.2f}x arrayBuffer, rounds {min(ratios):.2f}-{max(ratios):.2f}; "
+                      f"{statistics.median(whole) / cli:.1f}x the command line), worker {statistics.median(worker):.1f} ms, "
+                      f"steps of the last round {rounds[-1][(label, engine)][2]}")
+        if arguments.memory:
+            long_wav = arguments.memory.resolve()
+            print(f"memory, {long_wav.name} ({long_wav.stat().st_size / MIB:.0f} MiB), SIMD module:")
+            for label, page in pages.items():
+                growth = memory_growth(driver, page, long_wav)
+                print(f"{label}: empty page {growth['base'] / MIB:.0f} MiB in all processes; grew by "
+                      f"{growth['peak'] / MIB:.0f} MiB at the peak, {growth['after'] / MIB:.0f} MiB after the row; "
+                      f"largest process {growth['largest base'] / MIB:.0f} MiB, grew by {growth['largest peak'] / MIB:.0f} MiB")
+    finally:
+        driver.quit()
 
 
 if __name__ == "__main__":

@@ -1,8 +1,14 @@
-// Converts one file in the module's memory and hands the stream back a chunk at a time, so
-// that the page holds the input once (here), the output (there) and small buffers only.
+// Converts one file as its stream delivers it: the header first, then each chunk of the
+// stream as soon as the frames it reads have arrived, handed to the page at once. The
+// module keeps only the frames a later chunk still reads, so that the page holds the output
+// (there) and small buffers only. A second worker reads the file meanwhile, so that its
+// bytes keep arriving while this one converts.
 'use strict';
-const kReadSlice = 32 << 20;
 const kMaxImage = 2 ** 31 - 1;
+// The most bytes the reading worker hands over before this one has taken them.
+const kAhead = 32 << 20;
+const kProgressStep = 1 / 64;
+const kStage = { header: 0, converting: 1, refused: 2, done: 3 };
 
 // Whatever fails unforeseen (the browser refusing memory, say) still ends the row, so that
 // the next file is converted.
@@ -14,7 +20,69 @@ onmessage = async ({ data }) => {
   }
 };
 
+// The reading worker's script: the file's own stream, each piece handed on as it comes, no
+// more than kAhead bytes ahead of those taken; then the end, or that the stream failed.
+async function readAhead() {
+  const file = await new Promise((resolve) => {
+    onmessage = ({ data }) => resolve(data.file);
+  });
+  let ahead = 0;
+  let taken = null;
+  onmessage = ({ data }) => {
+    ahead -= data.taken;
+    if (taken && ahead < kAhead) taken();
+  };
+  try {
+    const reader = file.stream().getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      ahead += value.byteLength;
+      postMessage({ piece: value }, [value.buffer]);
+      if (ahead >= kAhead) await new Promise((resolve) => { taken = resolve; });
+      taken = null;
+    }
+    postMessage({ done: true });
+  } catch {
+    postMessage({ failed: true });
+  }
+}
+
+// The file's pieces as the reading worker hands them over, through read() and cancel() as
+// a stream's reader gives them. The worker is made from a script of its own: a page opened
+// from a file has no origin that would let it load this one again.
+function readInWorker(file) {
+  const source = `'use strict';\nconst kAhead = ${kAhead};\n(${readAhead})();`;
+  const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+  const worker = new Worker(url);
+  const arrived = [];
+  let waiting = null;
+  worker.onmessage = ({ data }) => {
+    arrived.push(data);
+    if (waiting) waiting();
+  };
+  worker.postMessage({ file });
+  return {
+    async read() {
+      while (arrived.length === 0) await new Promise((resolve) => { waiting = resolve; });
+      waiting = null;
+      const next = arrived.shift();
+      if (next.failed) throw new Error('the file could not be read');
+      if (next.done) return { done: true };
+      worker.postMessage({ taken: next.piece.byteLength });
+      return { done: false, value: next.piece };
+    },
+    cancel() {
+      worker.terminate();
+      URL.revokeObjectURL(url);
+    },
+  };
+}
+
 async function convert({ module, file, columns }) {
+  const total = file.size;
+  // Reading starts at once, while the module is made.
+  const reader = total <= kMaxImage ? readInWorker(file) : null;
   const { exports } = await WebAssembly.instantiate(module, {
     env: { emscripten_notify_memory_growth() {} },
     wasi_snapshot_preview1: { proc_exit(code) { throw new Error(`the converter stopped (${code})`); } },
@@ -27,77 +95,106 @@ async function convert({ module, file, columns }) {
   const name = new TextEncoder().encode(file.name);
   bytes(exports.page_name(name.length), name.length).set(name);
   const started = performance.now();
-  const phases = {};
-  let phaseStarted = started;
+  // When each step was done, from the start; and how long this worker waited for bytes.
+  const phases = { waiting: 0 };
   const phase = (step) => {
-    const now = performance.now();
-    phases[step] = now - phaseStarted;
-    phaseStarted = now;
+    phases[step] = performance.now() - started;
   };
 
-  // Anything that cannot be read as a whole file (a folder, a file gone since it was picked)
-  // is not found, as for the command line; bytes a file stops delivering stay zero.
-  const total = file.size;
-  const image = total <= kMaxImage ? exports.page_input(total) >>> 0 : 0;
-  if (image === 0) {
+  if (!reader) {
     exports.page_no_memory();
     postMessage({ kind: 'failed', lines: lines() });
     return;
   }
-  try {
-    // The file's own stream, in the small pieces it delivers, so that no more than a few
-    // of them wait to be collected beside the image.
-    const reader = file.stream().getReader();
-    let offset = 0;
-    let reported = 0;
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      const taken = Math.min(value.length, total - offset);
-      bytes(image + offset, taken).set(value.subarray(0, taken));
-      offset += taken;
-      if (offset - reported >= kReadSlice) {
-        reported = offset;
-        postMessage({ kind: 'progress', done: offset / total / 4 });
+  exports.page_open(total, columns);
+
+  let offset = 0;
+  let reported = 0;
+  let scanned = false;
+  let linked = false;
+  const done = () => offset / Math.max(total, 1);
+  // After each piece: the report once the header is decided, then every chunk whose frames
+  // are in, and the link once the last is out. True while more bytes are wanted.
+  const onward = () => {
+    const stage = exports.page_stage();
+    if (!scanned && stage !== kStage.header) {
+      scanned = true;
+      phase('header');
+      const report = {
+        kind: 'scanned',
+        lines: lines(),
+        outputName: text(exports.page_output_name(), exports.page_output_name_length()),
+        length: exports.page_length(),
+        stall: exports.page_stall(),
+        sampleRate: exports.page_sample_rate(),
+        frameCount: exports.page_frame_count(),
+        kernel: text(exports.page_kernel(), 64).split('\0')[0],
+      };
+      postMessage(report);
+      if (stage === kStage.refused) {
+        postMessage({ kind: 'failed', lines: report.lines });
+        return false;
       }
     }
-  } catch {
-    exports.page_not_found();
-    postMessage({ kind: 'failed', lines: lines() });
-    return;
-  }
-
-  phase('reading');
-  const convertible = exports.page_scan();
-  phase('scanning');
-  const report = {
-    kind: 'scanned',
-    lines: lines(),
-    outputName: text(exports.page_output_name(), exports.page_output_name_length()),
-    length: exports.page_length(),
-    stall: exports.page_stall(),
-    sampleRate: exports.page_sample_rate(),
-    frameCount: exports.page_frame_count(),
-    kernel: text(exports.page_kernel(), 64).split('\0')[0],
+    for (let count; (count = exports.page_convert_next()) > 0;) {
+      const samples = bytes(exports.page_chunk(), count).slice();
+      postMessage({ kind: 'chunk', samples, done: done() }, [samples.buffer]);
+    }
+    if (!linked && exports.page_converted()) {
+      linked = true;
+      phase('converted');
+      postMessage({ kind: 'converted', milliseconds: performance.now() - started });
+    }
+    if (done() - reported >= kProgressStep) {
+      reported = done();
+      postMessage({ kind: 'progress', done: reported });
+    }
+    return exports.page_stage() !== kStage.done;
   };
-  postMessage(report);
-  if (!convertible) {
-    postMessage({ kind: 'failed', lines: report.lines });
-    return;
-  }
+  // Puts `piece` (or, without one, `length` zeros) into the module as far as it takes them.
+  const put = (piece, length) => {
+    for (let taken = 0; taken < length;) {
+      const room = exports.page_room(length - taken);
+      const fits = exports.page_room_length();
+      if (room === 0 || fits === 0) return false;
+      const into = bytes(room, fits);
+      if (piece) into.set(piece.subarray(taken, taken + fits));
+      else into.fill(0);
+      exports.page_arrived(fits);
+      taken += fits;
+      offset += fits;
+      if (!onward()) return false;
+    }
+    return true;
+  };
 
-  exports.page_waveforms(columns);
-  const chunk = exports.page_chunk_samples();
-  for (let first = 0; first < report.length; first += chunk) {
-    const count = Math.min(chunk, report.length - first);
-    const samples = bytes(exports.page_convert(first, count), count).slice();
-    postMessage({ kind: 'chunk', samples, done: 0.25 + (0.75 * (first + count)) / report.length },
-                [samples.buffer]);
+  // Anything that cannot be read at all (a folder, a file gone since it was picked) is not
+  // found, as for the command line; bytes a file stops delivering read as zero. The pieces
+  // are read until the file's end or until no more are wanted: past the position's stall
+  // only the input's waveform takes them.
+  let wanted = true;
+  try {
+    do {
+      const waited = performance.now();
+      const { done: ended, value } = await reader.read();
+      phases.waiting += performance.now() - waited;
+      if (ended) break;
+      wanted = put(value, Math.min(value.length, total - offset));
+    } while (wanted && offset < total);
+  } catch {
+    if (offset === 0) {
+      reader.cancel();
+      exports.page_not_found();
+      postMessage({ kind: 'failed', lines: lines() });
+      return;
+    }
   }
-  phase('converting');
-  postMessage({ kind: 'converted', milliseconds: performance.now() - started });
-  exports.page_input_waveform();
-  phase('input waveform');
+  reader.cancel();
+  if (wanted) wanted = put(null, total - offset) && onward();
+  const stage = exports.page_stage();
+  if (stage === kStage.refused) return;  // its lines are out
+  if (stage !== kStage.done) throw new Error('the converter took no more bytes');
+  phase('drawn');
   const envelope = (lowest, highest) => ({
     lowest: new Int8Array(exports.memory.buffer, lowest() >>> 0, columns).slice(),
     highest: new Int8Array(exports.memory.buffer, highest() >>> 0, columns).slice(),
