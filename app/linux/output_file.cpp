@@ -280,7 +280,9 @@ struct OutputFile {
   // The new file of CreateNew and ReplaceWhole; of RewriteInPlace, where the stream waits
   // until it is converted.
   std::optional<TemporaryFile> temporary;
-  std::unique_ptr<BackgroundFlush> flush;  // only bytes that take the place of earlier ones are flushed
+  // Flushes the bytes that take the place of earlier ones as they come, and those a stream
+  // waits in; a new output has nothing to lose and is not flushed.
+  std::unique_ptr<BackgroundFlush> flush;
   // The ways the steps take, as the fallbacks chose them.
   TemporaryKind temporaryKind = TemporaryKind::Nameless;
   NamingWays naming;
