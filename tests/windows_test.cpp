@@ -323,16 +323,73 @@ void kill_once_temporary_shows(const ScratchDirectory& dir, HANDLE process) {
   WaitForSingleObject(process, INFINITE);
 }
 
-// The bytes a handle reads from the start of its file.
-Bytes read_through(HANDLE file) {
-  Bytes bytes;
+constexpr std::int64_t kSameBytes = -1;
+
+// The offset where what a handle reads from the start of its file first differs from
+// `expected`, its length included; kSameBytes where it does not. Read in pieces, so that a
+// long output is never held twice.
+std::int64_t first_difference(HANDLE file, const Bytes& expected) {
   LARGE_INTEGER start{};
-  if (SetFilePointerEx(file, start, nullptr, FILE_BEGIN) == 0) return bytes;
-  std::uint8_t buffer[4096];
+  if (SetFilePointerEx(file, start, nullptr, FILE_BEGIN) == 0) return 0;
+  std::vector<std::uint8_t> piece(1 << 20);
+  std::size_t at = 0;
   DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) != 0 && got > 0)
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  return bytes;
+  while (ReadFile(file, piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr) != 0 && got > 0) {
+    const std::size_t compared = std::min<std::size_t>(got, expected.size() - at);
+    const auto differs = std::mismatch(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(compared),
+                                       expected.begin() + static_cast<std::ptrdiff_t>(at));
+    if (differs.first != piece.begin() + static_cast<std::ptrdiff_t>(compared) || compared < got) {
+      return static_cast<std::int64_t>(at) + (differs.first - piece.begin());
+    }
+    at += got;
+  }
+  return at == expected.size() ? kSameBytes : static_cast<std::int64_t>(at);
+}
+
+std::int64_t first_difference(const fs::path& path, const Bytes& expected) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  const std::int64_t differs = first_difference(file, expected);
+  CloseHandle(file);
+  return differs;
+}
+
+// What Ctrl-C gives a run under wine, whose own handler ends a process with status 0
+// (Windows's gives STATUS_CONTROL_C_EXIT).
+constexpr int kInterruptedStatus = 0;
+
+// The host's id of the one program running whose command line holds `mark`; 0 where there
+// is none. The host's processes are files of its drive under wine.
+int host_process_with(const std::string& mark) {
+  std::error_code failed;
+  for (const auto& entry : fs::directory_iterator(fs::path(std::string(DRAVEL_HOST_DRIVE) + "\\proc"), failed)) {
+    const std::string name = utf8_of(entry.path().filename());
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const Bytes commandLine = read_file(entry.path() / "cmdline");
+    if (std::search(commandLine.begin(), commandLine.end(), mark.begin(), mark.end()) != commandLine.end()) {
+      return std::stoi(name);
+    }
+  }
+  return 0;
+}
+
+// Interrupts the run whose command line holds `mark` as soon as the first byte of the
+// earlier output that `holder` reads is no longer the earlier one ('e', a value no stream
+// holds): its rewrite in place has begun. Under wine a console's Ctrl-C is the host's
+// SIGINT, which the program gets as the console's event.
+void interrupt_once_overwriting(HANDLE holder, HANDLE process, const std::string& mark) {
+  const auto overwritten = [holder] {
+    OVERLAPPED start{};
+    std::uint8_t first = 0;
+    DWORD got = 0;
+    return ReadFile(holder, &first, 1, &got, &start) != 0 && got == 1 && first != 'e';
+  };
+  const bool begun = wait_for([&] { return overwritten() || WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }, 30000);
+  ASSERT_TRUE(begun && WaitForSingleObject(process, 0) == WAIT_TIMEOUT) << "the run overwrote nothing";
+  const int id = host_process_with(mark);
+  ASSERT_NE(id, 0);
+  EXPECT_TRUE(start_on_host("kill", {"-INT", std::to_string(id)}));
 }
 
 // Whether the system renames a file over one another program holds open with deletion
@@ -377,9 +434,14 @@ Bytes input_of(Input input) {
   return {};
 }
 
-enum class During { Nothing, KillWhileWriting, CutInputBeforeConversion };
+enum class During { Nothing, KillWhileWriting, CutInputBeforeConversion, InterruptWhileRewriting };
 enum class HostLink { None, ToEarlierOutput, Dangling };
-enum class Outcome { Written, Refused, Killed };
+enum class Outcome {
+  Written,
+  Refused,
+  Killed,
+  Interrupted,  // ended by Ctrl-C, which came while the output was written
+};
 enum class HolderSees { NewBytes, EarlierBytes };
 
 // Another program's handle on the earlier output, held through the run.
@@ -400,8 +462,9 @@ struct OutputCase {
   std::string argument;  // as typed, "{dir}" standing for the full path of the run's folder; empty: the input name
   std::string outputName = "in.raw";
   bool earlierOutput = false;
-  std::size_t earlierSize = 0;   // of the earlier output; 0: kEarlierOutput
-  std::uint64_t volumeSize = 0;  // the run's folder on a volume of its own of this size; 0: none
+  std::size_t earlierSize = 0;        // of the earlier output; 0: kEarlierOutput
+  std::uint64_t volumeSize = 0;       // the run's folder on a volume of its own of this size; 0: none
+  bool temporaryFolderThere = false;  // the run's temporary folder (TMP) is its own folder
   bool readOnly = false;
   std::optional<Holder> holder;
   HostLink hostLink = HostLink::None;
@@ -447,6 +510,14 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
        .earlierOutput = true,
        .during = During::KillWhileWriting,
        .expected = {Outcome::Killed}},
+      // The rewrite in place holds the event until the output is whole.
+      {.name = "Ctrl-C while held open for writing, sharing reading and writing",
+       .input = Input::LongOutput,
+       .argument = R"({dir}\in.wav)",
+       .earlierOutput = true,
+       .holder = Holder{GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+       .during = During::InterruptWhileRewriting,
+       .expected = {Outcome::Interrupted}},
       {.name = "the input cut short before its conversion",
        .input = Input::ManyPages,
        .during = During::CutInputBeforeConversion},
@@ -490,14 +561,21 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
        .inputName = "x.raw",
        .outputName = "x.raw",
        .volumeSize = 2 << 20},
+      {.name = "the input replaced by its own output, with room for one copy only, there and in the temporary folder",
+       .input = Input::ManyPages,
+       .inputName = "x.raw",
+       .outputName = "x.raw",
+       .volumeSize = 2 << 20,
+       .temporaryFolderThere = true},
       {.name = "a link of the host to an earlier output", .hostLink = HostLink::ToEarlierOutput},
       {.name = "a dangling link of the host", .hostLink = HostLink::Dangling, .expected = kRefused},
   };
   const bool host = unix_name_function() != nullptr;
   const bool replacesHeldFiles = system_replaces_held_files();
   for (const OutputCase& c : cases) {
-    // The host's links and its truncate exist only under wine.
-    if (!host && (c.hostLink != HostLink::None || c.during == During::CutInputBeforeConversion || c.volumeSize != 0)) {
+    // The host's links, its truncate, kill and mount exist only under wine.
+    if (!host && (c.hostLink != HostLink::None || c.during == During::CutInputBeforeConversion ||
+                  c.during == During::InterruptWhileRewriting || c.volumeSize != 0)) {
       continue;
     }
     SCOPED_TRACE(c.name);
@@ -534,15 +612,27 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
     if (c.during == During::KillWhileWriting) {
       options.afterReport = [&dir](HANDLE process) { kill_once_temporary_shows(dir, process); };
     }
+    if (c.during == During::InterruptWhileRewriting) {
+      options.afterReport = [&holder, &dir](HANDLE process) {
+        interrupt_once_overwriting(holder->handle, process, utf8_of(dir.path.filename()));
+      };
+    }
     if (c.during == During::CutInputBeforeConversion) {
       options.beforeConversion = [&] { cut_on_host(dir / c.inputName, kCutSize); };
     }
+    // The system takes TMP from the environment that the run inherits.
+    std::wstring temporaryFolder(MAX_PATH + 1, L'\0');
+    temporaryFolder.resize(GetEnvironmentVariableW(L"TMP", temporaryFolder.data(), MAX_PATH + 1));
+    if (c.temporaryFolderThere) SetEnvironmentVariableW(L"TMP", fs::absolute(dir.path).c_str());
     const RunResult run = run_dravel_binary(dir.path, {argument}, options);
+    if (c.temporaryFolderThere)
+      SetEnvironmentVariableW(L"TMP", temporaryFolder.empty() ? nullptr : temporaryFolder.c_str());
 
     const PcmFormat format = decode_wav_header(input).format;
     const std::string lines = kBanner + report(argument, format.frameCount, format.sampleRate);
     Bytes written;
-    if (expected.outcome == Outcome::Written) {
+    const bool newBytes = expected.outcome == Outcome::Written || expected.outcome == Outcome::Interrupted;
+    if (newBytes) {
       // Bytes the file no longer delivers read as zero.
       Bytes delivered = input;
       if (c.during == During::CutInputBeforeConversion) std::fill(delivered.begin() + kCutSize, delivered.end(), 0);
@@ -561,16 +651,21 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
         EXPECT_EQ(run.status, kKilledStatus);
         EXPECT_EQ(run.console, lines);
         break;
+      case Outcome::Interrupted:
+        EXPECT_EQ(run.status, kInterruptedStatus);
+        EXPECT_EQ(run.console, lines);
+        break;
     }
     if (holder) {
-      EXPECT_EQ(read_through(holder->handle), expected.holderSees == HolderSees::NewBytes ? written : earlier);
+      EXPECT_EQ(first_difference(holder->handle, expected.holderSees == HolderSees::NewBytes ? written : earlier),
+                kSameBytes);
       holder.reset();
     }
     // A link is followed: the bytes land in its target.
     const std::string landed = c.hostLink == HostLink::ToEarlierOutput ? kLinkTarget : c.outputName;
     const bool hadEarlier = c.earlierOutput || c.hostLink == HostLink::ToEarlierOutput;
-    if (expected.outcome == Outcome::Written) {
-      EXPECT_EQ(read_file(dir / landed), written);
+    if (newBytes) {
+      EXPECT_EQ(first_difference(dir / landed, written), kSameBytes);
     } else if (hadEarlier) {
       EXPECT_EQ(read_file(dir / landed), earlier);
     } else {
@@ -579,7 +674,7 @@ TEST(Windows, TableOfWhatTheOutputNameMeets) {
     }
     // No temporary file stays, whatever ended the run.
     std::set<std::string> entriesAfter = entriesBefore;
-    if (expected.outcome == Outcome::Written) entriesAfter.insert(c.outputName);
+    if (newBytes) entriesAfter.insert(c.outputName);
     EXPECT_EQ(dir.entries(), entriesAfter);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,29 +51,60 @@ constexpr DWORD kRenamePosixSemantics = 0x2;
 // As many symbolic links as the system itself follows in one path.
 constexpr int kMaxLinks = 63;
 
-// --- removal of an unmarked temporary when the console stops the run ---
+// --- the console's events ---
 
-// A temporary file the system could not mark for deletion, while it exists under its own
-// name. The console's events run the handler on a thread of their own; the lock makes its
-// removal and the final rename exclude each other.
-struct PendingTemporary {
+// What the console's handler acts on. The console's events run the handler on a thread of
+// their own; the lock makes it and the output's own steps exclude each other.
+struct ConsoleState {
   std::mutex lock;
-  std::wstring path;      // empty when there is none
-  bool stopping = false;  // the console is ending the run: nothing more is begun
+  std::condition_variable holdEnded;
+  std::wstring path;        // a temporary the system would not mark for deletion, while it exists
+  bool stopping = false;    // the console is ending the run: nothing more is begun
+  bool holding = false;     // an earlier output is being rewritten in place
+  bool eventWaits = false;  // an event came while holding, and ends the run once the hold ends
 };
-PendingTemporary gPending;
+ConsoleState gConsole;
 
-BOOL WINAPI remove_pending_temporary(DWORD /*event*/) {
-  const std::lock_guard guard(gPending.lock);
-  if (!gPending.path.empty()) ::DeleteFileW(gPending.path.c_str());
-  gPending.path.clear();
-  gPending.stopping = true;
+// Ctrl-C, Ctrl-Break, closing the console, logging off: an event that comes while an
+// earlier output is rewritten in place waits until the file holds the whole new stream,
+// so that the event never leaves it half new.
+BOOL WINAPI on_console_event(DWORD /*event*/) {
+  std::unique_lock guard(gConsole.lock);
+  if (gConsole.holding) {
+    gConsole.eventWaits = true;
+    gConsole.holdEnded.wait(guard, [] { return !gConsole.holding; });
+  }
+  if (!gConsole.path.empty()) ::DeleteFileW(gConsole.path.c_str());
+  gConsole.path.clear();
+  gConsole.stopping = true;
   return FALSE;  // the system's own handler then ends the process
 }
 
 bool run_is_stopping() {
-  const std::lock_guard guard(gPending.lock);
-  return gPending.stopping;
+  const std::lock_guard guard(gConsole.lock);
+  return gConsole.stopping;
+}
+
+// From the first byte written over an earlier output; false when the run is already being
+// stopped, and then not one may be written.
+bool hold_console_events() {
+  const std::lock_guard guard(gConsole.lock);
+  if (gConsole.stopping) return false;
+  gConsole.holding = true;
+  return true;
+}
+
+// Once the rewritten file holds the whole new stream at its length, or can no longer come
+// to: an event that came meanwhile now ends the run, as it would have at once.
+void release_console_events() {
+  std::unique_lock guard(gConsole.lock);
+  if (!gConsole.holding) return;
+  gConsole.holding = false;
+  const bool eventWaits = gConsole.eventWaits;
+  guard.unlock();
+  gConsole.holdEnded.notify_all();
+  // The event's handler ends the process; nothing more of the run may show meanwhile.
+  while (eventWaits) ::Sleep(INFINITE);
 }
 
 // --- where the output goes ---
@@ -172,7 +204,7 @@ std::optional<TemporaryFile> create_temporary_beside(const std::wstring& destina
       directory_of(destination) + L"\\." + kept + L"." + std::to_wstring(::GetCurrentProcessId()) + L".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::wstring path = long_form(prefix + std::to_wstring(attempt) + L".tmp");
-    const std::lock_guard guard(gPending.lock);
+    const std::lock_guard guard(gConsole.lock);
     // Reading, for a copy into an earlier output that cannot be replaced; deletion access
     // for the mark and the rename. Everything shared, as a plain open shares, because once
     // it has the output name another run may find it still open here: that run must be able
@@ -182,7 +214,7 @@ std::optional<TemporaryFile> create_temporary_beside(const std::wstring& destina
                                     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr));
     if (file.valid()) {
       const bool marked = set_deletion_mark(file.get(), true);
-      if (!marked) gPending.path = path;
+      if (!marked) gConsole.path = path;
       return TemporaryFile{std::move(path), std::move(file), marked};
     }
     const DWORD error = ::GetLastError();
@@ -196,10 +228,10 @@ void close_temporary(TemporaryFile& temporary) {
   if (!temporary.file.valid()) return;
   temporary.file.close();
   if (temporary.marked) return;
-  const std::lock_guard guard(gPending.lock);
-  if (gPending.path != temporary.path) return;
+  const std::lock_guard guard(gConsole.lock);
+  if (gConsole.path != temporary.path) return;
   ::DeleteFileW(temporary.path.c_str());
-  gPending.path.clear();
+  gConsole.path.clear();
 }
 
 // --- space ---
@@ -229,6 +261,14 @@ bool set_end(HANDLE file, std::int64_t size) {
   return ::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
+// Whether the volume of `directory` reports `bytes` free for this user; true where it
+// reports nothing, since the write's own failure is then all there is to go by.
+bool reports_room(const std::wstring& directory, std::int64_t bytes) {
+  ULARGE_INTEGER available{};
+  if (::GetDiskFreeSpaceExW((directory + L"\\").c_str(), &available, nullptr, nullptr) == 0) return true;
+  return available.QuadPart >= static_cast<std::uint64_t>(bytes);
+}
+
 enum class Room { Taken, Lacking, Failed };
 
 // Room for the whole new file before its first byte, where there may be none for two
@@ -239,28 +279,65 @@ Room reserve_copy(HANDLE file, const std::wstring& directory, std::int64_t lengt
   const DWORD error = ::GetLastError();
   if (lacks_room(error)) return Room::Lacking;
   if (!cannot_reserve(error)) return Room::Failed;
-  ULARGE_INTEGER available{};
-  if (::GetDiskFreeSpaceExW((directory + L"\\").c_str(), &available, nullptr, nullptr) == 0) return Room::Taken;
-  return available.QuadPart < static_cast<std::uint64_t>(length) ? Room::Lacking : Room::Taken;
+  return reports_room(directory, length) ? Room::Taken : Room::Lacking;
 }
 
-// The space an in-place rewrite needs beyond the earlier bytes, taken before the first of
-// them is overwritten, so that a full disk still leaves them all. Where the file system
-// cannot reserve, zeros take that space after the earlier end, and are cut off again when
-// there is not room for them all.
-bool reserve_in_place(HANDLE file, std::int64_t earlierSize, std::int64_t length) {
-  if (length <= earlierSize || reserve_clusters(file, length)) return true;
-  if (!cannot_reserve(::GetLastError())) return false;
-  constexpr std::size_t kZeros = 1 << 20;
-  const std::vector<std::uint8_t> zeros(kZeros);
-  for (std::int64_t at = earlierSize; at < length; at += kZeros) {
-    const auto size = static_cast<std::size_t>(std::min<std::int64_t>(kZeros, length - at));
-    if (!write_whole_at(file, at, zeros.data(), size)) {
-      set_end(file, earlierSize);
-      return false;
-    }
+// Whether writing over a file's bytes can need clusters of its own: ReFS (its integrity
+// streams and block clones write elsewhere) and compressed or sparse files on NTFS. No
+// reservation covers those, so only the free space the volume reports can speak for them.
+bool overwrites_need_room(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (::GetFileInformationByHandle(file, &information) == 0 ||
+      (information.dwFileAttributes & (FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_SPARSE_FILE)) != 0) {
+    return true;
   }
-  return true;
+  std::wstring fileSystem(MAX_PATH + 1, L'\0');
+  if (::GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, nullptr, fileSystem.data(),
+                                      static_cast<DWORD>(fileSystem.size())) == 0) {
+    return false;
+  }
+  return std::wstring_view(fileSystem.c_str()) == L"ReFS";
+}
+
+// The space an in-place rewrite needs, made sure of before the first earlier byte is
+// overwritten, so that a full disk still leaves them all. What lies beyond the earlier end
+// is reserved; where the file system cannot reserve, and for overwrites that need clusters
+// of their own, the free space it reports decides. Nothing is written meanwhile: what the
+// name shows never changes until the stream's own bytes arrive.
+bool reserve_in_place(HANDLE file, const std::wstring& directory, std::int64_t earlierSize, std::int64_t length) {
+  std::int64_t unreserved = 0;
+  if (length > earlierSize && !reserve_clusters(file, length)) {
+    if (!cannot_reserve(::GetLastError())) return false;
+    unreserved = length - earlierSize;
+  }
+  if (overwrites_need_room(file)) unreserved += std::min(earlierSize, length);
+  return unreserved == 0 || reports_room(directory, unreserved);
+}
+
+// --- the stream held apart from the input it is made of ---
+
+// A file of the temporary folder with room for `length` bytes, deleted by the system when
+// its handle closes, however the run ends; an invalid handle where there is none.
+UniqueHandle create_staging(std::int64_t length) {
+  std::wstring folder(MAX_PATH + 1, L'\0');
+  const DWORD size = ::GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+  if (size == 0 || size >= folder.size()) return UniqueHandle(INVALID_HANDLE_VALUE);
+  folder.resize(size);
+  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  const std::wstring prefix = folder + L"\\.dravel." + std::to_wstring(::GetCurrentProcessId()) + L".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    UniqueHandle file(::CreateFileW(long_form(prefix + std::to_wstring(attempt) + L".tmp").c_str(),
+                                    GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                                    nullptr));
+    if (file.valid()) {
+      if (reserve_copy(file.get(), folder, length) != Room::Taken) break;
+      return file;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  return UniqueHandle(INVALID_HANDLE_VALUE);
 }
 
 // --- putting the new file in place ---
@@ -287,40 +364,47 @@ bool rename_by_handle(HANDLE file, const std::wstring& destination, bool replace
   return ::SetFileInformationByHandle(file, FileRenameInfo, info, size) != 0;
 }
 
-enum class Placing { Placed, NameTaken, Refused, Stopped };
+// How the finished temporary file takes the output name.
+enum class Placement {
+  Link,        // a new output: a link, which, unlike a rename, never replaces whatever might be
+               // there unseen (a dangling link of the host system under wine); the temporary
+               // name goes when the file is closed
+  RenameNew,   // a new output where the file system has no links
+  RenameOver,  // over an earlier output
+};
 
-// Puts the finished temporary file at the destination: a new output takes its name by a
-// link, which, unlike a rename, never replaces whatever might be there unseen (a dangling
-// link of the host system under wine), and the temporary name goes when the file is
-// closed; an earlier output is replaced by a rename. Stopped when the run is being stopped
-// and the console's handler has already removed the temporary.
-Placing put_in_place(TemporaryFile& temporary, const std::wstring& destination, OutputRoute route) {
+// Puts the finished temporary file at the destination; Stopping when the run is being
+// stopped and the console's handler has already removed the temporary.
+std::optional<Setback> put_in_place(TemporaryFile& temporary, const std::wstring& destination, Placement placement) {
   const std::wstring target = long_form(destination);
-  const std::lock_guard guard(gPending.lock);
-  if (!temporary.marked && gPending.path != temporary.path) return Placing::Stopped;
+  const std::lock_guard guard(gConsole.lock);
+  if (!temporary.marked && gConsole.path != temporary.path) return Setback::Stopping;
   // The mark goes only now, and comes back at once unless the file takes the output name.
-  if (temporary.marked && !set_deletion_mark(temporary.file.get(), false)) return Placing::Refused;
-  Placing placing = Placing::Placed;
-  bool renamed = false;
-  if (route == OutputRoute::ReplaceWhole) {
-    renamed = rename_by_handle(temporary.file.get(), target, true);
-    if (!renamed) placing = Placing::Refused;
-  } else if (::CreateHardLinkW(target.c_str(), temporary.path.c_str(), nullptr) == 0) {
-    Setback setback = ::GetLastError() == ERROR_ALREADY_EXISTS ? Setback::NameTaken : Setback::LinkRefused;
-    if (fallback_for(route, setback) == Fallback::RenameInstead) {
-      renamed = rename_by_handle(temporary.file.get(), target, false);
-      if (!renamed && ::GetLastError() == ERROR_ALREADY_EXISTS) setback = Setback::NameTaken;
-    }
-    if (!renamed) placing = setback == Setback::NameTaken ? Placing::NameTaken : Placing::Refused;
+  if (temporary.marked && !set_deletion_mark(temporary.file.get(), false)) return Setback::RenameRefused;
+  std::optional<Setback> setback;
+  switch (placement) {
+    case Placement::Link:
+      if (::CreateHardLinkW(target.c_str(), temporary.path.c_str(), nullptr) == 0) {
+        setback = ::GetLastError() == ERROR_ALREADY_EXISTS ? Setback::NameTaken : Setback::LinkRefused;
+      }
+      break;
+    case Placement::RenameNew:
+      if (!rename_by_handle(temporary.file.get(), target, false)) {
+        setback = ::GetLastError() == ERROR_ALREADY_EXISTS ? Setback::NameTaken : Setback::RenameRefused;
+      }
+      break;
+    case Placement::RenameOver:
+      if (!rename_by_handle(temporary.file.get(), target, true)) setback = Setback::RenameRefused;
+      break;
   }
-  if (renamed) {
+  if (!setback && placement != Placement::Link) {
     temporary.marked = false;
-    gPending.path.clear();
+    gConsole.path.clear();
   } else if (temporary.marked && !set_deletion_mark(temporary.file.get(), true)) {
     temporary.marked = false;
-    gPending.path = temporary.path;
+    gConsole.path = temporary.path;
   }
-  return placing;
+  return setback;
 }
 
 }  // namespace
@@ -330,19 +414,26 @@ struct OutputFile {
   std::wstring outputPath;  // the full path of the output name, as given
   Destination destination;
   std::int64_t length = 0;
-  std::optional<TemporaryFile> temporary;      // the new file of CreateNew and ReplaceWhole
-  UniqueHandle inPlace{INVALID_HANDLE_VALUE};  // the earlier output itself, for RewriteInPlace
+  FileIdentity input;
+  std::optional<TemporaryFile> temporary;      // the new file of CreateNew, RenameNew and ReplaceWhole
+  UniqueHandle staging{INVALID_HANDLE_VALUE};  // the stream of RewriteFromStaging
+  UniqueHandle inPlace{INVALID_HANDLE_VALUE};  // the earlier output itself, for the rewrites in place
   std::int64_t earlierSize = 0;
-  bool overwritesInput = false;  // rewritten in place, and the input itself
-  std::once_flag reservation;    // of a rewrite in place, by its first write
-  bool reserved = false;
+  std::once_flag overwrite;  // begun once, by the first byte written in place
+  bool overwriting = false;  // its space made sure of, and the console's events held
   std::atomic<bool> failed{false};
 
-  HANDLE sink() const { return temporary ? temporary->file.get() : inPlace.get(); }
+  // Where the stream goes as it is converted, unless straight into place.
+  HANDLE stream_file() const { return temporary ? temporary->file.get() : staging.get(); }
+  bool written_in_place() const {
+    return route == OutputRoute::RewriteInPlace ? !temporary : route == OutputRoute::RewriteFromMemory;
+  }
 };
 
 void OutputFileRelease::operator()(OutputFile* output) const noexcept {
   if (output->temporary) close_temporary(*output->temporary);
+  // A rewrite in place that failed part-way: nothing can bring the earlier bytes back.
+  if (output->overwriting) release_console_events();
   delete output;
 }
 
@@ -371,187 +462,225 @@ bool is_file(HANDLE file, const FileIdentity& identity) {
 }
 
 // The earlier output opened for writing with the sharing of a plain open, unless the run
-// is ending; what a plain open could not write gives the create line.
-bool open_in_place(OutputFile& output) {
-  if (run_is_stopping()) return false;
+// is ending.
+std::optional<Setback> open_in_place(OutputFile& output) {
+  if (output.inPlace.valid()) return std::nullopt;
+  if (run_is_stopping()) return Setback::Stopping;
   output.inPlace = UniqueHandle(::CreateFileW(long_form(output.destination.path).c_str(), GENERIC_WRITE, kShareAll,
                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   LARGE_INTEGER size{};
-  if (!output.inPlace.valid() || ::GetFileSizeEx(output.inPlace.get(), &size) == 0) return false;
+  if (!output.inPlace.valid() || ::GetFileSizeEx(output.inPlace.get(), &size) == 0) return Setback::Unwritable;
   output.earlierSize = size.QuadPart;
-  return true;
+  return std::nullopt;
 }
 
 // The new file of CreateNew and ReplaceWhole, with room for all of it.
 std::optional<Setback> prepare_temporary(OutputFile& output) {
   output.temporary = create_temporary_beside(output.destination.path);
   if (!output.temporary) return Setback::NoTemporary;
+  std::optional<Setback> setback;
   switch (reserve_copy(output.temporary->file.get(), directory_of(output.destination.path), output.length)) {
     case Room::Taken:
       return std::nullopt;
     case Room::Lacking:
-      return Setback::NoRoomForCopy;
+      setback = Setback::NoRoomForCopy;
+      break;
     case Room::Failed:
-      return Setback::NoRoom;
+      setback = Setback::NoRoom;
+      break;
+  }
+  close_temporary(*output.temporary);
+  output.temporary.reset();
+  return setback;
+}
+
+// Whatever the route needs before the stream's first byte.
+std::optional<Setback> make_ready(OutputFile& output) {
+  switch (output.route) {
+    case OutputRoute::CreateNew:
+    case OutputRoute::RenameNew:
+    case OutputRoute::ReplaceWhole:
+      return prepare_temporary(output);
+    case OutputRoute::RewriteInPlace:
+      if (const auto setback = open_in_place(output)) return setback;
+      // Asked of the file opened, so that the name cannot lead elsewhere in between.
+      if (is_file(output.inPlace.get(), output.input)) return Setback::OutputIsInput;
+      return std::nullopt;
+    case OutputRoute::RewriteFromStaging:
+      output.staging = create_staging(output.length);
+      if (!output.staging.valid()) return Setback::NoRoomToStage;
+      return std::nullopt;
+    case OutputRoute::RewriteFromMemory:
+      return std::nullopt;
   }
   return Setback::NoRoom;
 }
 
-// Makes ready whatever the route needs before the first byte; a setback turns the route
-// into its fallback, until one is ready or the policy gives up.
-bool prepare_output(OutputFile& output, const FileIdentity& input) {
-  output.route = choose_route({.nameTaken = output.destination.attributes.has_value()});
-  for (;;) {
-    std::optional<Setback> setback;
-    switch (output.route) {
-      case OutputRoute::CreateNew:
-      case OutputRoute::ReplaceWhole:
-        setback = prepare_temporary(output);
-        if (!setback) return true;
-        if (output.temporary) close_temporary(*output.temporary);
-        output.temporary.reset();
-        break;
-      case OutputRoute::RewriteInPlace:
-        // Asked of the file opened, so that the name cannot lead elsewhere in between.
-        if (!open_in_place(output)) return false;
-        output.overwritesInput = is_file(output.inPlace.get(), input);
-        return true;
-    }
-    switch (fallback_for(output.route, *setback)) {
-      case Fallback::RewriteInPlace:
-        output.route = OutputRoute::RewriteInPlace;
-        break;
-      case Fallback::RenameInstead:
-      case Fallback::ChooseAgain:
-      case Fallback::GiveUp:
-        return false;
-    }
-  }
+// Before the first byte that overwrites an earlier one, once: its space made sure of and
+// the console's events held until finish_in_place.
+bool begin_overwrite(OutputFile& output) {
+  std::call_once(output.overwrite, [&output] {
+    output.overwriting = reserve_in_place(output.inPlace.get(), directory_of(output.destination.path),
+                                          output.earlierSize, output.length) &&
+                         hold_console_events();
+  });
+  return output.overwriting;
 }
 
-// Gives the earlier output, open for writing, the bytes of the finished temporary.
-bool copy_in_place(OutputFile& output) {
-  if (!open_in_place(output) || !reserve_in_place(output.inPlace.get(), output.earlierSize, output.length)) {
-    return false;
-  }
-  constexpr std::size_t kPiece = 1 << 20;
-  std::vector<std::uint8_t> piece(kPiece);
-  for (std::int64_t at = 0; at < output.length; at += kPiece) {
-    const auto size = static_cast<DWORD>(std::min<std::int64_t>(kPiece, output.length - at));
-    OVERLAPPED from{};
-    from.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at));
-    from.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
-    DWORD got = 0;
-    if (::ReadFile(output.temporary->file.get(), piece.data(), size, &got, &from) == 0 || got != size ||
-        !write_whole_at(output.inPlace.get(), at, piece.data(), size)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Cuts the rewritten output to length and makes it durable.
+// Cuts the rewritten output to length and makes it durable; the console's events are let
+// through again.
 bool finish_in_place(OutputFile& output) {
   FILE_BASIC_INFO basic{};  // times of zero stay as they are
   basic.FileAttributes = attributes_after_write(output.destination.attributes);
   const HANDLE file = output.inPlace.get();
   const bool ok = set_end(file, output.length) && ::FlushFileBuffers(file) != 0 &&
                   ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
-  return output.inPlace.close() && ok;
+  const bool closed = output.inPlace.close();
+  output.overwriting = false;
+  release_console_events();
+  return closed && ok;
 }
 
-// Gives the written temporary the destination's attributes and puts it in place; where
-// that is refused, the policy says what follows.
-bool place_temporary(OutputFile& output) {
-  // Each turn follows something that took the name meanwhile; as many as links are followed.
-  for (int turn = 0; turn <= kMaxLinks; ++turn) {
-    TemporaryFile& temporary = *output.temporary;
-    // On disk before it takes an earlier output's place, so that a crash can never leave an
-    // empty file where a good one was.
-    if (output.route == OutputRoute::ReplaceWhole && ::FlushFileBuffers(temporary.file.get()) == 0) return false;
-    FILE_BASIC_INFO basic{};
-    basic.FileAttributes = attributes_after_write(output.destination.attributes);
-    if (::SetFileInformationByHandle(temporary.file.get(), FileBasicInfo, &basic, sizeof basic) == 0) return false;
-    Setback setback = Setback::RenameRefused;
-    switch (put_in_place(temporary, output.destination.path, output.route)) {
-      case Placing::Placed:
-        // At once, so that another run that finds the output open here waits no longer.
-        close_temporary(temporary);
-        return true;
-      case Placing::Stopped:
-        return false;
-      case Placing::NameTaken:
-        setback = Setback::NameTaken;
-        break;
-      case Placing::Refused:
-        break;
+// Gives the earlier output the stream: from the file it was written to, unless it went
+// straight there.
+std::optional<Setback> rewrite_in_place(OutputFile& output) {
+  if (const auto setback = open_in_place(output)) return setback;
+  // A stream of no bytes is never written, yet its reservation is no less needed.
+  if (!begin_overwrite(output)) return run_is_stopping() ? Setback::Stopping : Setback::NoRoom;
+  if (!output.written_in_place()) {
+    const HANDLE source = output.stream_file();
+    constexpr std::size_t kPiece = 1 << 20;
+    std::vector<std::uint8_t> piece(kPiece);
+    for (std::int64_t at = 0; at < output.length; at += kPiece) {
+      const auto size = static_cast<DWORD>(std::min<std::int64_t>(kPiece, output.length - at));
+      OVERLAPPED from{};
+      from.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at));
+      from.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
+      DWORD got = 0;
+      if (::ReadFile(source, piece.data(), size, &got, &from) == 0 || got != size ||
+          !write_whole_at(output.inPlace.get(), at, piece.data(), size)) {
+        return Setback::WriteFailed;
+      }
     }
-    switch (fallback_for(output.route, setback)) {
+  }
+  if (!finish_in_place(output)) return Setback::WriteFailed;
+  return std::nullopt;
+}
+
+// Gives the written temporary the destination's attributes and puts it in place.
+std::optional<Setback> place_temporary(OutputFile& output, Placement placement) {
+  TemporaryFile& temporary = *output.temporary;
+  // On disk before it takes an earlier output's place, so that a crash can never leave an
+  // empty file where a good one was.
+  if (placement == Placement::RenameOver && ::FlushFileBuffers(temporary.file.get()) == 0) return Setback::WriteFailed;
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = attributes_after_write(output.destination.attributes);
+  if (::SetFileInformationByHandle(temporary.file.get(), FileBasicInfo, &basic, sizeof basic) == 0) {
+    return Setback::WriteFailed;
+  }
+  if (const auto setback = put_in_place(temporary, output.destination.path, placement)) return setback;
+  // At once, so that another run that finds the output open here waits no longer.
+  close_temporary(temporary);
+  return std::nullopt;
+}
+
+// Puts the whole stream at the output name.
+std::optional<Setback> put_at_name(OutputFile& output) {
+  switch (output.route) {
+    case OutputRoute::CreateNew:
+      return place_temporary(output, Placement::Link);
+    case OutputRoute::RenameNew:
+      return place_temporary(output, Placement::RenameNew);
+    case OutputRoute::ReplaceWhole:
+      return place_temporary(output, Placement::RenameOver);
+    case OutputRoute::RewriteInPlace:
+    case OutputRoute::RewriteFromStaging:
+    case OutputRoute::RewriteFromMemory:
+      return rewrite_in_place(output);
+  }
+  return Setback::NoRoom;
+}
+
+enum class Stage { BeforeTheBytes, AfterTheBytes };
+
+// Takes the route's step for `stage`, and where a setback stands in its way, the fallback
+// the table gives, until a step succeeds or the table gives up. The one place where a
+// route turns into another.
+bool settle(OutputFile& output, Stage stage) {
+  // Each choice again follows something that took the name meanwhile; as many as links are followed.
+  int choices = 0;
+  const auto step = [&output, stage] {
+    return stage == Stage::BeforeTheBytes ? make_ready(output) : put_at_name(output);
+  };
+  std::optional<Setback> setback = step();
+  while (setback) {
+    switch (fallback_for(output.route, *setback)) {
+      case Fallback::RewriteInPlace:
+        output.route = OutputRoute::RewriteInPlace;
+        break;
+      case Fallback::RenameInstead:
+        output.route = OutputRoute::RenameNew;
+        break;
       case Fallback::ChooseAgain: {
         std::optional<Destination> destination = writable_destination(output.outputPath);
-        if (!destination) return false;
+        if (!destination || ++choices > kMaxLinks) {
+          setback = Setback::Unwritable;  // the table's to answer, as any setback
+          continue;
+        }
         output.destination = std::move(*destination);
         output.route = choose_route({.nameTaken = output.destination.attributes.has_value()});
         break;
       }
-      case Fallback::RewriteInPlace:
-        output.route = OutputRoute::RewriteInPlace;
-        return copy_in_place(output) && finish_in_place(output);
-      case Fallback::RenameInstead:
+      case Fallback::StageApart:
+        output.route = OutputRoute::RewriteFromStaging;
+        break;
+      case Fallback::StageInMemory:
+        output.route = OutputRoute::RewriteFromMemory;
+        break;
       case Fallback::GiveUp:
         return false;
     }
+    setback = step();
   }
-  return false;
+  return true;
 }
 
 }  // namespace
 
-void remove_unmarked_temporary_on_console_events() { ::SetConsoleCtrlHandler(&remove_pending_temporary, TRUE); }
+void watch_console_events() { ::SetConsoleCtrlHandler(&on_console_event, TRUE); }
 
 OpenOutput open_output(const std::string& outputName, std::int64_t length, const FileIdentity& input) {
   OpenOutput output(new OutputFile);
   output->outputPath = full_path(outputName);
   output->length = length;
+  output->input = input;
   std::optional<Destination> destination = writable_destination(output->outputPath);
   if (!destination) return nullptr;
   output->destination = std::move(*destination);
-  if (!prepare_output(*output, input)) return nullptr;
+  output->route = choose_route({.nameTaken = output->destination.attributes.has_value()});
+  if (!settle(*output, Stage::BeforeTheBytes)) return nullptr;
   return output;
 }
 
 OutputOrder output_order(const OutputFile& output) {
-  return output.overwritesInput ? OutputOrder::AllAtOnce : OutputOrder::AnyOrder;
+  return output.route == OutputRoute::RewriteFromMemory ? OutputOrder::AllAtOnce : OutputOrder::AnyOrder;
 }
-
-namespace {
-
-// The space of a rewrite in place, reserved once, before its first byte; false when it
-// cannot be had.
-bool reserve_once(OutputFile& output) {
-  std::call_once(output.reservation, [&output] {
-    output.reserved = reserve_in_place(output.inPlace.get(), output.earlierSize, output.length);
-  });
-  if (!output.reserved) output.failed.store(true);
-  return output.reserved;
-}
-
-}  // namespace
 
 bool write_output_at(OutputFile& output, std::int64_t offset, ByteView bytes) {
-  if (output.route == OutputRoute::RewriteInPlace && !reserve_once(output)) return false;
-  const bool ok = write_whole_at(output.sink(), offset, bytes.data(), bytes.size());
+  const bool inPlace = output.written_in_place();
+  if (inPlace && !begin_overwrite(output)) {
+    output.failed.store(true);
+    return false;
+  }
+  const bool ok =
+      write_whole_at(inPlace ? output.inPlace.get() : output.stream_file(), offset, bytes.data(), bytes.size());
   if (!ok) output.failed.store(true);
   return ok;
 }
 
 bool finish_output(OpenOutput output) {
   if (output->failed.load()) return false;
-  if (output->route == OutputRoute::RewriteInPlace) {
-    // A stream of no bytes is never written, yet its reservation is no less needed.
-    return reserve_once(*output) && finish_in_place(*output);
-  }
-  return place_temporary(*output);
+  return settle(*output, Stage::AfterTheBytes);
 }
 
 }  // namespace dravel

@@ -8,7 +8,7 @@ namespace dravel {
 void prepare_process() {
   // A drive without a medium must fail the open, not wait on a dialog box.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  remove_unmarked_temporary_on_console_events();
+  watch_console_events();
   read_unreadable_input_pages_as_zeros();
 }
 
