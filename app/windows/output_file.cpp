@@ -32,7 +32,10 @@
 //    shared does not stand in the way;
 //  - an earlier output that cannot be replaced but could be written (another program holds
 //    it open sharing writing, or there is no room for a second copy): rewritten in place,
-//    as a plain open would, once the space beyond its earlier bytes is really reserved.
+//    as a plain open would, once the space its new bytes need is made sure of, with the
+//    console's events held from its first overwritten byte until it holds the whole
+//    stream; where it is the input itself, the stream waits in a self-deleting file of the
+//    temporary folder (in memory where that has no room) until the input is read.
 // Symbolic links at the name are followed to the file they name. Where the file system
 // refuses the deletion mark, the temporary is removed on failure and by the console's
 // Ctrl-C, Ctrl-Break and close events instead.
@@ -103,8 +106,9 @@ void release_console_events() {
   const bool eventWaits = gConsole.eventWaits;
   guard.unlock();
   gConsole.holdEnded.notify_all();
+  if (!eventWaits) return;
   // The event's handler ends the process; nothing more of the run may show meanwhile.
-  while (eventWaits) ::Sleep(INFINITE);
+  for (;;) ::Sleep(INFINITE);
 }
 
 // --- where the output goes ---
