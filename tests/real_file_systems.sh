@@ -145,6 +145,19 @@ earlier_output_rows() {
     expect "$kind" "earlier output, room for less than a copy: the earlier output whole" 1 "$fs/t/a.raw" "$refs/earlier"
   fi
 
+  # A reflinked copy shares its blocks, so that overwriting them takes new ones on any file
+  # system: never rewritten in place without its new blocks in hand.
+  rm -f "$fs"/filler.* "$fs/t/a.raw"
+  cp "$refs/earlier" "$fs/shared"
+  if cp --reflink=always "$fs/shared" "$fs/t/a.raw" 2>/dev/null; then
+    fill_to "$fs" 30
+    run a.wav
+    expect "$kind" "reflinked earlier output, room for less than a copy: the earlier output whole" 1 "$fs/t/a.raw" "$refs/earlier"
+  else
+    skip_row "$kind: reflinked earlier output: no reflinks here"
+  fi
+  rm -f "$fs"/filler.* "$fs/shared"
+
   rm -f "$fs"/filler.* && printf earlier >"$fs/t/a.raw" && printf earlier >"$work/short"
   fill_to "$fs" 30
   run a.wav
