@@ -108,8 +108,8 @@ TEST(Windows, AConsoleThatCannotBeWrittenFailsTheRunButNotItsOutput) {
 }
 
 // The tests cannot give a run a console window of its own, so only the decision is tested
-// there; every other run of these tests has its output piped, and their exact bytes show
-// that nothing is added then.
+// there, and a console without a window is shown to end the run; every other run of these
+// tests has its output piped, and their exact bytes show that nothing is added then.
 TEST(Windows, OnlyAConsoleOfItsOwnWaitsForAKey) {
   struct WaitCase {
     const char* name;
@@ -129,12 +129,8 @@ TEST(Windows, OnlyAConsoleOfItsOwnWaitsForAKey) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(waits_for_key(c.facts), c.waits);
   }
-}
-
-// A program that starts dravel.exe with CREATE_NO_WINDOW (.NET's CreateNoWindow, Python's
-// creationflags) and leaves its output alone gives it a console of its own that no one
-// sees: no key can ever come, so the run must end without one.
-TEST(Windows, AConsoleWithoutAWindowNeverWaits) {
+  // A program that starts dravel.exe with CREATE_NO_WINDOW (.NET's CreateNoWindow, Python's
+  // creationflags) and leaves its output alone gives it such a console: no key can come.
   const ScratchDirectory dir;
   write_file(dir / "in.wav", make_wav({}, values8({40})));
   const RunResult run = run_dravel_binary(
