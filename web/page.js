@@ -91,7 +91,9 @@
     convertNext();
   }
 
-  // Runs one file through a fresh worker, whose memory (the input) goes with it.
+  // Runs one file through a fresh worker, whose memory (the input) goes with it. The next
+  // file's worker is started meanwhile, so that starting it is not on that file's way.
+  let nextWorker = new Worker(workerUrl);
   function convert(row) {
     const { element } = row;
     const progress = $('.progress', element);
@@ -101,7 +103,8 @@
     };
     const chunks = [];
     return new Promise((resolve) => {
-      const worker = new Worker(workerUrl);
+      const worker = nextWorker;
+      nextWorker = new Worker(workerUrl);
       row.cancel = () => {
         worker.terminate();
         resolve();

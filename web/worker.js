@@ -1,8 +1,8 @@
 // Converts one file as its stream delivers it: the header first, then each chunk of the
 // stream as soon as the frames it reads have arrived, handed to the page at once. The
 // module keeps only the frames a later chunk still reads, so that the page holds the output
-// (there) and small buffers only. A second worker reads the file meanwhile, so that its
-// bytes keep arriving while this one converts.
+// (there) and small buffers only. A second worker, started with this one, reads the file
+// meanwhile, so that its bytes keep arriving while this one converts.
 'use strict';
 const kMaxImage = 2 ** 31 - 1;
 // The most bytes the reading worker hands over before this one has taken them.
@@ -48,13 +48,17 @@ async function readAhead() {
   }
 }
 
+// The reading worker, started with this one so that it is ready when the file comes. It is
+// made from a script of its own: a page opened from a file has no origin that would let it
+// load this one again.
+const readingUrl = URL.createObjectURL(
+  new Blob([`'use strict';\nconst kAhead = ${kAhead};\n(${readAhead})();`], { type: 'text/javascript' }));
+const readingWorker = new Worker(readingUrl);
+
 // The file's pieces as the reading worker hands them over, through read() and cancel() as
-// a stream's reader gives them. The worker is made from a script of its own: a page opened
-// from a file has no origin that would let it load this one again.
+// a stream's reader gives them.
 function readInWorker(file) {
-  const source = `'use strict';\nconst kAhead = ${kAhead};\n(${readAhead})();`;
-  const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
-  const worker = new Worker(url);
+  const worker = readingWorker;
   const arrived = [];
   let waiting = null;
   worker.onmessage = ({ data }) => {
@@ -74,7 +78,7 @@ function readInWorker(file) {
     },
     cancel() {
       worker.terminate();
-      URL.revokeObjectURL(url);
+      URL.revokeObjectURL(readingUrl);
     },
   };
 }
