@@ -47,19 +47,10 @@ bool write_characters(HANDLE console, std::wstring_view text) {
   return true;
 }
 
-// Whether the console's window shows. The window manager is loaded only where there is a
-// window to ask about, so that the program imports no more than it needs; where it cannot
-// be asked, the window is taken to show.
-bool console_window_shows() {
-  const HWND window = ::GetConsoleWindow();
-  if (window == nullptr) return false;
-  const HMODULE windows = ::LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (windows == nullptr) return true;
-  using IsWindowVisible = BOOL(WINAPI*)(HWND);
-  const auto isVisible =
-      reinterpret_cast<IsWindowVisible>(reinterpret_cast<void*>(::GetProcAddress(windows, "IsWindowVisible")));
-  return isVisible == nullptr || isVisible(window) != 0;
-}
+// Whether the console has a window at all. A console made with CREATE_NO_WINDOW has none; a
+// console that Windows Terminal shows has a hidden stand-in window, which must count as one
+// (a file dropped on the program opens there on Windows 11), so visibility is not asked.
+bool console_has_window() { return ::GetConsoleWindow() != nullptr; }
 
 }  // namespace
 
@@ -103,7 +94,7 @@ void hold_console_of_its_own() {
   const ConsoleFacts facts{.outputIsConsole = ::GetConsoleMode(output, &outputMode) != 0,
                            .inputIsConsole = ::GetConsoleMode(input, &inputMode) != 0,
                            .processesAttached = ::GetConsoleProcessList(processes, 2),
-                           .windowShows = console_window_shows()};
+                           .hasWindow = console_has_window()};
   if (!waits_for_key(facts) || !write_console(kKeyToClose)) return;
   // Keys typed while the run went on do not count; one key press ends the wait, unechoed.
   ::FlushConsoleInputBuffer(input);
