@@ -14,9 +14,9 @@ the last round (data-phases) are printed too. Rounds take the SIMD module and th
 without, and the page given by --before (an earlier build, to compare in one run) in turn;
 the first round warms up and is not counted. Prints medians.
 
-With --memory, LONG_WAV is converted once by each page: the growth of the browser's
-resident memory (all its processes together, and the largest one) from the empty page,
-sampled while it converts, at its peak and once the row is done.
+With --memory, LONG_WAV is converted once by each page, in a browser of its own: the
+growth of the browser's resident memory (all its processes together, and the largest one)
+from the empty page, sampled while it converts, at its peak and once the row is done.
 """
 import argparse
 import os
@@ -198,7 +198,12 @@ def main():
             long_wav = arguments.memory.resolve()
             print(f"memory, {long_wav.name} ({long_wav.stat().st_size / MIB:.0f} MiB), SIMD module:")
             for label, page in pages.items():
-                growth = memory_growth(driver, page, long_wav)
+                # A browser of its own, so that no earlier run's leftovers count.
+                fresh = browser()
+                try:
+                    growth = memory_growth(fresh, page, long_wav)
+                finally:
+                    fresh.quit()
                 print(f"{label}: empty page {growth['base'] / MIB:.0f} MiB in all processes; grew by "
                       f"{growth['peak'] / MIB:.0f} MiB at the peak, {growth['after'] / MIB:.0f} MiB after the row; "
                       f"largest process {growth['largest base'] / MIB:.0f} MiB, grew by {growth['largest peak'] / MIB:.0f} MiB")

@@ -504,6 +504,66 @@ def check_no_request(driver, page, failures):
         failures.append(f"the page requested {url}")
 
 
+def far_header():
+    """Before the sound, a LIST chunk of 6 MiB whose text starts with "data": the chunks decide
+    the header only where they lead past it, many of the stream's pieces into the file."""
+    text = b"data" + bytes(6 << 20)
+    sound = wav(88200, rate=44100, channels=2)[44:]
+    start = header(len(sound), 44100, 2, 16)
+    return start[:-8] + b"LIST" + struct.pack("<I", len(text)) + text + start[-8:] + sound
+
+
+# Files the page reads in many pieces, and one it refuses unread: name, content (bytes, or
+# the size of a file holding only a header, the rest a hole)
+STREAMED = [
+    ("far-header.wav", far_header()),
+    # a "dat_" chunk first: the byte search finds "data" only 5 MiB on
+    ("late-data.wav", wav(1000, data=b"dat_") + bytes(5 << 20) + b"data" + struct.pack("<I", 4000) + wav(2000)[44:]),
+    ("two-gib.wav", 1 << 31),
+]
+
+
+def check_streamed(driver, page, dravel, folder, downloads, failures):
+    """Each file as the command line has it, on both engines: headers decided only many
+    pieces into the file; the memory line for an input of 2 GiB."""
+    folder.mkdir()
+    for name, content in STREAMED:
+        with open(folder / name, "wb") as file:
+            if isinstance(content, int):
+                file.write(header(content - 44, 16000, 1, 16))
+                file.truncate(content)
+            else:
+                file.write(content)
+    expected = {}
+    for name, _ in STREAMED:
+        run = subprocess.run([dravel, name], cwd=folder, capture_output=True, check=False)
+        output = folder / (name[:name.rindex(".")] + ".raw")
+        expected[name] = (run.stdout.decode().split("\n", BANNER_LINES)[BANNER_LINES],
+                          output.read_bytes() if output.exists() else None)
+        output.unlink(missing_ok=True)
+    for engine in ("simd", "plain"):
+        driver.get("about:blank")
+        driver.get(page.as_uri() + ("#no-simd" if engine == "plain" else ""))
+        rows = pick(driver, [folder / name for name, _ in STREAMED])
+        for row, (name, _) in zip(rows, STREAMED):
+            lines, stream = expected[name]
+            where = f"{engine}, {name!r}"
+            shown = row.find_element(By.CSS_SELECTOR, ".lines").get_attribute("textContent")
+            if shown != lines:
+                failures.append(f"{where}: shows {shown!r}, dravel prints {lines!r}")
+            link = row.find_element(By.CSS_SELECTOR, ".download")
+            if stream is None:
+                if link.get_attribute("href"):
+                    failures.append(f"{where}: offers a download, dravel writes nothing")
+                continue
+            if not link.get_attribute("href"):
+                failures.append(f"{where}: offers no download, dravel writes the stream")
+                continue
+            path = download(driver, downloads, click(driver, link), link.get_attribute("download"))
+            if path is None or path.read_bytes() != stream:
+                failures.append(f"{where}: the downloaded bytes differ from dravel's")
+
+
 def phrase(seconds, rate, channels):
     """Something like a spoken phrase for the screenshot: syllables of a few tones, one too loud."""
     frames = int(seconds * rate)
@@ -551,6 +611,7 @@ def main():
             (inputs / "greeting.wav").write_bytes(phrase(2.4, 22050, 2))
             narrow = arguments.screenshot
             check_narrow(driver, page, inputs, failures, narrow and narrow.with_name(f"{narrow.stem}-narrow{narrow.suffix}"))
+            check_streamed(driver, page, arguments.dravel.resolve(), Path(work) / "streamed", downloads, failures)
             check_no_request(driver, page, failures)
             if arguments.screenshot:
                 take_screenshot(driver, page, inputs, arguments.screenshot)
