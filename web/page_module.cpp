@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -49,13 +48,16 @@ constexpr std::size_t kFirstScanAt = std::size_t{1} << 16;
 
 enum class Stage : std::int32_t { Header, Converting, Refused, Done };
 
-// The input as far as it is held. The window keeps image bytes windowStart .. windowEnd - 1
-// at the end of an allocation as long as the file and the window together, so that a view
-// from the allocation's start reaches every byte at its own offset: the image the library
-// reads. Only the window's pages are ever written; the rest is address space, which the
-// browser backs with memory only where it is written.
+// The input as far as it is held: image bytes start .. end - 1, from `region` on in an
+// allocation that reaches back to where byte 0 would lie, so that a view from there holds
+// every byte at its own offset: the image the library reads. Only the region's pages are
+// ever written; the rest is address space, which the browser backs with memory only where
+// it is written. A window that can hold the rest of the file lies where those bytes do and
+// never moves; any other lies past the file's length, and the bytes still read move to its
+// front, so that the view's start stays inside the allocation.
 struct Window {
   std::unique_ptr<std::uint8_t[]> space;
+  std::int64_t region = 0;
   std::int64_t capacity = 0;
   std::int64_t start = 0;
   std::int64_t end = 0;
@@ -131,7 +133,7 @@ void reset(Envelope& envelope, std::int32_t columns) {
 // present.
 ByteView held_image() {
   const Window& window = gFile.window;
-  return {window.space.get() + gFile.size - window.start, static_cast<std::size_t>(window.end)};
+  return {window.space.get() + window.region - window.start, static_cast<std::size_t>(window.end)};
 }
 
 std::int64_t frames_held() {
@@ -233,12 +235,14 @@ bool open_window() {
   const auto held = static_cast<std::int64_t>(gFile.header.size());
   const std::int64_t start = std::min<std::int64_t>(gFile.format.dataOffset, held);
   Window& window = gFile.window;
-  window.capacity = std::min(std::max(widest, held - start) + kArrivalRoom, gFile.size - start + 1);
-  window.space.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(gFile.size + window.capacity)]);
+  window.capacity = std::min(std::max(widest, held - start) + kArrivalRoom, gFile.size - start);
+  window.region = window.capacity == gFile.size - start ? start : gFile.size;
+  window.space.reset(new (
+      std::nothrow) std::uint8_t[static_cast<std::size_t>(std::max<std::int64_t>(window.region + window.capacity, 1))]);
   if (!window.space) return false;
   window.start = start;
   window.end = held;
-  std::memcpy(window.space.get() + gFile.size, gFile.header.data() + start, static_cast<std::size_t>(held - start));
+  std::memcpy(window.space.get() + window.region, gFile.header.data() + start, static_cast<std::size_t>(held - start));
   std::vector<std::uint8_t>().swap(gFile.header);
   return true;
 }
@@ -324,11 +328,11 @@ std::uint8_t* page_room(std::int32_t wanted) {
     return gFile.header.data() + held;
   }
   Window& window = gFile.window;
-  std::uint8_t* const region = window.space.get() + gFile.size;
+  std::uint8_t* const region = window.space.get() + window.region;
   // The bytes still needed move to the front only when the pieces no longer fit behind
   // them, so that each is moved about once per window's length of the file.
   const std::int64_t fits = window.capacity - (window.end - window.start);
-  if (const std::int64_t keep = first_byte_needed(); fits < wanted && keep > window.start) {
+  if (const std::int64_t keep = first_byte_needed(); fits < wanted && keep > window.start && keep <= window.region) {
     std::memmove(region, region + (keep - window.start), static_cast<std::size_t>(window.end - keep));
     window.start = keep;
   }
