@@ -15,8 +15,9 @@ without, and the page given by --before (an earlier build, to compare in one run
 the first round warms up and is not counted. Prints medians.
 
 With --memory, LONG_WAV is converted once by each page, in a browser of its own: the
-growth of the browser's resident memory (all its processes together, and the largest one)
-from the empty page, sampled while it converts, at its peak and once the row is done.
+growth of the browser's resident memory (all its processes together, shared pages counted
+once, and the largest process) from the empty page, sampled while it converts, at its peak
+and once the row is done.
 """
 import argparse
 import os
@@ -118,12 +119,13 @@ def browser_processes(driver):
 
 
 def resident(pids):
-    """Resident bytes of each process still there."""
+    """Resident bytes of each process still there, each page shared between processes
+    counted in equal parts (the proportional set size), so that the sum counts it once."""
     sizes = {}
     for pid in pids:
         try:
-            for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-                if line.startswith("VmRSS:"):
+            for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+                if line.startswith("Pss:"):
                     sizes[pid] = int(line.split()[1]) * 1024
         except OSError:
             pass

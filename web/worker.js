@@ -7,6 +7,7 @@
 const kMaxImage = 2 ** 31 - 1;
 // The most bytes the reading worker hands over before this one has taken them.
 const kAhead = 32 << 20;
+const kPiece = 1 << 20;
 const kProgressStep = 1 / 64;
 const kStage = { header: 0, converting: 1, refused: 2, done: 3 };
 
@@ -20,27 +21,51 @@ onmessage = async ({ data }) => {
   }
 };
 
-// The reading worker's script: the file's own stream, each piece handed on as it comes, no
-// more than kAhead bytes ahead of those taken; then the end, or that the stream failed.
+// The reading worker's script: the file's own stream, handed on in pieces of kPiece bytes
+// as they fill, no more than kAhead bytes ahead of those taken; then the end, or that the
+// stream failed. Where the stream can fill buffers of its reader's own, the pieces are the
+// same few buffers, given back once taken, so that no memory is left for collection.
 async function readAhead() {
   const file = await new Promise((resolve) => {
     onmessage = ({ data }) => resolve(data.file);
   });
   let ahead = 0;
   let taken = null;
+  const spare = [];
   onmessage = ({ data }) => {
     ahead -= data.taken;
+    if (data.buffer) spare.push(data.buffer);
     if (taken && ahead < kAhead) taken();
   };
+  const hand = async (piece) => {
+    ahead += piece.byteLength;
+    postMessage({ piece }, [piece.buffer]);
+    if (ahead >= kAhead) await new Promise((resolve) => { taken = resolve; });
+    taken = null;
+  };
   try {
-    const reader = file.stream().getReader();
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      ahead += value.byteLength;
-      postMessage({ piece: value }, [value.buffer]);
-      if (ahead >= kAhead) await new Promise((resolve) => { taken = resolve; });
-      taken = null;
+    let reader = null;
+    try {
+      reader = file.stream().getReader({ mode: 'byob' });
+    } catch {
+      reader = file.stream().getReader();
+      for (let next; !(next = await reader.read()).done;) await hand(next.value);
+      postMessage({ done: true });
+      return;
+    }
+    for (let ended = false; !ended;) {
+      let buffer = spare.pop() || new ArrayBuffer(kPiece);
+      let filled = 0;
+      while (filled < kPiece) {
+        const { done, value } = await reader.read(new Uint8Array(buffer, filled, kPiece - filled));
+        buffer = value.buffer;  // the same memory, handed back
+        if (done) {
+          ended = true;
+          break;
+        }
+        filled += value.byteLength;
+      }
+      if (filled > 0) await hand(new Uint8Array(buffer, 0, filled));
     }
     postMessage({ done: true });
   } catch {
@@ -52,7 +77,8 @@ async function readAhead() {
 // made from a script of its own: a page opened from a file has no origin that would let it
 // load this one again.
 const readingUrl = URL.createObjectURL(
-  new Blob([`'use strict';\nconst kAhead = ${kAhead};\n(${readAhead})();`], { type: 'text/javascript' }));
+  new Blob([`'use strict';\nconst kAhead = ${kAhead};\nconst kPiece = ${kPiece};\n(${readAhead})();`],
+           { type: 'text/javascript' }));
 const readingWorker = new Worker(readingUrl);
 
 // The file's pieces as the reading worker hands them over, through read() and cancel() as
@@ -73,8 +99,11 @@ function readInWorker(file) {
       const next = arrived.shift();
       if (next.failed) throw new Error('the file could not be read');
       if (next.done) return { done: true };
-      worker.postMessage({ taken: next.piece.byteLength });
       return { done: false, value: next.piece };
+    },
+    // Gives a piece read back once it has been taken.
+    release(piece) {
+      worker.postMessage({ taken: piece.byteLength, buffer: piece.buffer }, [piece.buffer]);
     },
     cancel() {
       worker.terminate();
@@ -184,6 +213,7 @@ async function convert({ module, file, columns }) {
       phases.waiting += performance.now() - waited;
       if (ended) break;
       wanted = put(value, Math.min(value.length, total - offset));
+      reader.release(value);
     } while (wanted && offset < total);
   } catch {
     if (offset === 0) {
