@@ -82,7 +82,7 @@ const readingUrl = URL.createObjectURL(
 const readingWorker = new Worker(readingUrl);
 
 // The file's pieces as the reading worker hands them over, through read() and cancel() as
-// a stream's reader gives them.
+// a stream's reader gives them, and release() to give each back once it has been taken.
 function readInWorker(file) {
   const worker = readingWorker;
   const arrived = [];
@@ -101,7 +101,6 @@ function readInWorker(file) {
       if (next.done) return { done: true };
       return { done: false, value: next.piece };
     },
-    // Gives a piece read back once it has been taken.
     release(piece) {
       worker.postMessage({ taken: piece.byteLength, buffer: piece.buffer }, [piece.buffer]);
     },
