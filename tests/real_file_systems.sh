@@ -61,13 +61,14 @@ cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
 
 mebibytes() { echo $(($1 * 1024 * 1024)); }
 
-# Fills the mounted file system FS until only MIB mebibytes are free. Blocks that a file
-# system gives back after the sync (xfs trims what it took ahead of a file's end) are taken
-# again, until the free space no longer grows.
+# Fills the mounted file system FS until only MIB mebibytes are free. Each round first
+# unmounts it and mounts it again: what a file system still owes the free space then (xfs
+# frees a deleted file's blocks and trims what it took ahead of a file's end in the
+# background, after a sync too) is settled, so that the space measured is what a run meets.
 fill_to() {
   local fs=$1 free round
   for round in 1 2 3 4 5 6 7 8; do
-    sync -f "$fs"
+    if [ -n "$fs_image" ]; then umount "$fs" && mount -o loop "$fs_image" "$fs"; else sync -f "$fs"; fi
     free=$(df -B1 --output=avail "$fs" | tail -1)
     [ "$free" -le $(($(mebibytes "$2") + $(mebibytes 1))) ] && return
     fallocate -l $((free - $(mebibytes "$2"))) "$fs/filler.$round"
@@ -76,9 +77,12 @@ fill_to() {
 
 # Mounts a fresh file system of KIND at $fs, or says why it cannot.
 fs=""
+fs_image=""  # the image mounted at $fs, none for a tmpfs
 mount_fresh() {
   local kind=$1 image="$work/$1.img"
   fs="$work/$1"
+  fs_image=$image
+  [ "$kind" != tmpfs ] || fs_image=""
   mkdir -p "$fs"
   rm -f "$image"
   case $kind in
