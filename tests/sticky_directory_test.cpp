@@ -236,8 +236,8 @@ class Scene {
           execl(at("program").c_str(), "program", "300", nullptr);
           _exit(127);
         }
-        // Its text is busy once exec has replaced the child.
-        for (int i = 0; i < 1000 && !runs_program(program_); ++i) usleep(1000);
+        // Its text is busy once exec has replaced the child, within a minute however busy the machine.
+        for (int i = 0; i < 60000 && !runs_program(program_); ++i) usleep(1000);
         return make_link("../program", "tmp/in.raw");
       case Plant::LinkToOwnProgram:
         return make_link("/proc/self/exe", "tmp/in.raw");

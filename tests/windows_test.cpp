@@ -220,8 +220,9 @@ Bytes converted(const Bytes& wav) {
   return {stream.begin(), stream.end()};
 }
 
-// Waits up to ten seconds (or `tries` hundredths) for `done`.
-bool wait_for(const std::function<bool()>& done, int tries = 1000) {
+// Waits up to a minute (or `tries` hundredths) for `done`: a bound that only a fault
+// reaches, however busy the machine.
+bool wait_for(const std::function<bool()>& done, int tries = 6000) {
   for (int tried = 0; tried < tries && !done(); ++tried) Sleep(10);
   return done();
 }
@@ -289,7 +290,7 @@ class SmallVolume {
  public:
   SmallVolume(const fs::path& dir, std::uint64_t size) : dir_(dir), host_(host_path(dir)) {
     mounted_ = start_on_host("mount", {"-t", "tmpfs", "-o", "size=" + std::to_string(size), "tmpfs", host_}) &&
-               wait_for([&] { return volume_size(dir_) == size; }, 300);
+               wait_for([&] { return volume_size(dir_) == size; });
   }
   SmallVolume(const SmallVolume&) = delete;
   SmallVolume& operator=(const SmallVolume&) = delete;
