@@ -4,12 +4,13 @@
 # between them. Whatever a scene does, the output name shows the earlier bytes or the whole
 # new stream, never a mix; where a plain `cat ref > out` succeeds, dravel succeeds, except
 # where only a rewrite that could stop half-way would (btrfs, which copies on write).
-#   bash tests/real_file_systems.sh DRAVEL
+#   bash tests/real_file_systems.sh DRAVEL MAKE_WAV
 # Needs root, loop devices, mkfs.xfs, mkfs.btrfs and strace; a file system the kernel lacks
 # is skipped with its reason, and the whole run is skipped (status 77) without root or loop
 # devices.
 set -uo pipefail
 dravel=$(realpath "$1")
+make_wav=$(realpath "$2")
 skip=77
 
 [ "$(id -u)" = 0 ] || { echo "skipped: needs root to mount images"; exit $skip; }
@@ -34,25 +35,12 @@ pass() { passed=$((passed + 1)); echo "ok: $*"; }
 fail() { failed=$((failed + 1)); echo "FAILED: $*"; }
 skip_row() { skipped=$((skipped + 1)); echo "skipped: $*"; }
 
-# A PCM WAV: RATE BITS FRAMES PATH, mono, every sample the same.
-make_wav() {
-  python3 - "$@" <<'EOF'
-import struct, sys
-rate, bits, frames, path = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-size = bits // 8
-data = (b'\x90' if bits == 8 else b'\x00\x30') * frames
-header = struct.pack('<4sI4s4sIHHIIHH4sI', b'RIFF', 36 + len(data), b'WAVE', b'fmt ', 16, 1, 1, rate, rate * size,
-                     size, bits, b'data', len(data))
-open(path, 'wb').write(header + data)
-EOF
-}
-
 # The inputs and their streams, made once on the test's own disk.
 refs="$work/refs"
 mkdir "$refs"
-make_wav 1 8 3200 "$refs/a.wav"        # a 51,200,256-byte stream
-make_wav 16000 16 15728640 "$refs/x.wav"  # 30 MiB of samples: a 15 MiB stream
-make_wav 1 8 12500 "$refs/s.wav"        # a 200,000,256-byte stream, for signals and memory
+"$make_wav" "$refs/a.wav" 3200 1 1 8 >/dev/null        # a 51,200,256-byte stream
+"$make_wav" "$refs/x.wav" 983.04 16000 1 16 >/dev/null  # 30 MiB of samples: a 15 MiB stream
+"$make_wav" "$refs/s.wav" 12500 1 1 8 >/dev/null       # a 200,000,256-byte stream, for signals and memory
 for name in a x s; do (cd "$refs" && "$dravel" "$name.wav" >/dev/null) || { echo "cannot make the streams"; exit 1; }; done
 head -c 51200256 /dev/urandom >"$refs/earlier"
 
