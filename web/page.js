@@ -33,8 +33,8 @@
     if (m > 0) return `${m}:${String(s).padStart(2, '0')}.${fraction}`;
     return `${s}.${fraction} s`;
   };
-  const formatBytes = (count) => `${count.toLocaleString('en-US')} ${count === 1 ? 'byte' : 'bytes'}`;
   const plural = (count, one, many) => `${count.toLocaleString('en-US')} ${count === 1 ? one : many}`;
+  const formatBytes = (count) => plural(count, 'byte', 'bytes');
 
   function addFiles(files) {
     // A column per device pixel inside the canvas's border of 1 px on each side.
