@@ -24,18 +24,6 @@ void emit_run_direct(const std::uint8_t* data, const Run& run, std::int8_t* out)
   }
 }
 
-// Each layout's mono loop in a kernel.
-template <typename Layout>
-constexpr MonoLoop Kernel::*kMonoLoop = nullptr;
-template <>
-constexpr MonoLoop Kernel::*kMonoLoop<Layout8Mono> = &Kernel::mono8Mono;
-template <>
-constexpr MonoLoop Kernel::*kMonoLoop<Layout8Stereo> = &Kernel::mono8Stereo;
-template <>
-constexpr MonoLoop Kernel::*kMonoLoop<Layout16Mono> = &Kernel::mono16Mono;
-template <>
-constexpr MonoLoop Kernel::*kMonoLoop<Layout16Stereo> = &Kernel::mono16Stereo;
-
 // Run `run` from its sample t on.
 Run rest_of(const Run& run, std::int64_t t) { return {run.m0 + t * run.k, run.k, run.fractionBits, run.count - t}; }
 

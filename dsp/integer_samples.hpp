@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "dsp/kernel.hpp"
 #include "dsp/resampler.hpp"
 
 namespace dravel {
@@ -63,6 +64,18 @@ struct Layout16Stereo {
     return sum;
   }
 };
+
+// Each layout's mono loop in a kernel.
+template <typename Layout>
+inline constexpr MonoLoop Kernel::*kMonoLoop = nullptr;
+template <>
+inline constexpr MonoLoop Kernel::*kMonoLoop<Layout8Mono> = &Kernel::mono8Mono;
+template <>
+inline constexpr MonoLoop Kernel::*kMonoLoop<Layout8Stereo> = &Kernel::mono8Stereo;
+template <>
+inline constexpr MonoLoop Kernel::*kMonoLoop<Layout16Mono> = &Kernel::mono16Mono;
+template <>
+inline constexpr MonoLoop Kernel::*kMonoLoop<Layout16Stereo> = &Kernel::mono16Stereo;
 
 // The sample between mono values `lower` and `upper` at fraction f / 2^fractionBits.
 inline std::int8_t interpolated(std::int32_t lower, std::int32_t upper, std::int32_t f, int fractionBits) {

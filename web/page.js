@@ -91,26 +91,46 @@
     convertNext();
   }
 
-  // Runs one file through a fresh worker, whose memory (the input) goes with it. The next
-  // file's worker is started meanwhile, so that starting it is not on that file's way.
-  let nextWorker = new Worker(workerUrl);
+  // Runs one file through fresh workers, whose memory (the input) goes with them: a large
+  // file through one per two cores (up to kMostParts), each converting and drawing its share
+  // of the stream, a small one through one. Those for the next file are started meanwhile,
+  // so that starting them is not on that file's way.
+  const kShareFrom = 16 << 20;
+  const kMostParts = 4;
+  const kParts = Math.max(1, Math.min(kMostParts, Math.floor((navigator.hardwareConcurrency || 1) / 2)));
+  const spareWorkers = [];
+  const startWorkers = () => {
+    while (spareWorkers.length < kParts) spareWorkers.push(new Worker(workerUrl));
+  };
+  startWorkers();
   function convert(row) {
     const { element } = row;
     const progress = $('.progress', element);
-    const showProgress = (done) => {
+    const parts = row.file.size < kShareFrom ? 1 : kParts;
+    const workers = spareWorkers.splice(0, parts);
+    startWorkers();
+    element.dataset.parts = parts;
+    const chunks = workers.map(() => []);
+    const read = workers.map(() => 0);
+    const showProgress = () => {
+      const done = Math.min(1, read.reduce((sum, bytes) => sum + bytes, 0) / Math.max(row.file.size, 1));
       progress.value = done;
       $('.percent', element).textContent = `${Math.floor(done * 100)} %`;
     };
-    const chunks = [];
+    let converted = 0;
+    let drawn = 0;
+    let milliseconds = 0;
+    let envelopes = null;
     return new Promise((resolve) => {
-      const worker = nextWorker;
-      nextWorker = new Worker(workerUrl);
+      let ended = false;
       row.cancel = () => {
-        worker.terminate();
+        ended = true;
+        workers.forEach((worker) => worker.terminate());
         resolve();
       };
       const finish = (state) => {
-        worker.terminate();
+        ended = true;
+        workers.forEach((worker) => worker.terminate());
         row.cancel = null;
         $('.progress-line', element).hidden = true;
         row.state = state;
@@ -121,63 +141,89 @@
         $('.lines', element).textContent = `The page could not convert this file (${why}).`;
         finish('failed');
       };
-      worker.onerror = (event) => {
-        event.preventDefault();
-        broken(event.message);
-      };
-      worker.onmessage = ({ data }) => {
-        switch (data.kind) {
-          case 'progress':
-            showProgress(data.done);
-            break;
-          case 'scanned':
-            showFacts(row, data);
-            break;
-          case 'broken':
-            broken(data.message);
-            break;
-          case 'failed':
-            $('.lines', element).textContent = data.lines;
-            finish('failed');
-            break;
-          case 'chunk':
-            chunks.push(data.samples);
-            showProgress(data.done);
-            break;
-          case 'converted': {
-            row.blob = new Blob(chunks, { type: 'application/octet-stream' });
-            chunks.length = 0;
-            element.dataset.milliseconds = data.milliseconds.toFixed(1);
-            const link = $('.download', element);
-            link.href = URL.createObjectURL(row.blob);
-            row.urls.push(link.href);
-            link.download = row.outputName;
-            link.textContent = `Download ${row.outputName}`;
-            link.hidden = false;
-            const stem = row.outputName.replace(/\.raw$/, '');
-            row.wavName = `${stem}-16kHz-8bit.wav`;
-            row.cName = `${stem}.c`;
-            $('.download-wav', element).hidden = false;
-            $('.download-c', element).hidden = false;
-            $('.play-converted', element).disabled = false;
-            break;
-          }
-          case 'drawn': {
-            element.dataset.phases = JSON.stringify(data.phases);
-            row.envelopes = { input: data.input, output: data.output };
-            const canvas = $('.waveform', element);
-            canvas.width = row.columns;
-            canvas.height = Math.round(kCanvasHeight * devicePixelRatio);
-            canvas.hidden = false;
-            canvas.setAttribute('role', 'img');
-            canvas.setAttribute('aria-label', `Waveform of ${row.file.name} (top) and of ${row.outputName} (bottom)`);
-            draw(row);
-            finish('converted');
-            break;
-          }
+      // Each column's lowest and highest of all shares.
+      const widen = (into, from) => {
+        for (let column = 0; column < into.lowest.length; ++column) {
+          into.lowest[column] = Math.min(into.lowest[column], from.lowest[column]);
+          into.highest[column] = Math.max(into.highest[column], from.highest[column]);
         }
       };
-      converter.then((module) => worker.postMessage({ module, file: row.file, columns: row.columns }));
+      const link = () => {
+        row.blob = new Blob(chunks.flat(), { type: 'application/octet-stream' });
+        chunks.length = 0;
+        element.dataset.milliseconds = milliseconds.toFixed(1);
+        const download = $('.download', element);
+        download.href = URL.createObjectURL(row.blob);
+        row.urls.push(download.href);
+        download.download = row.outputName;
+        download.textContent = `Download ${row.outputName}`;
+        download.hidden = false;
+        const stem = row.outputName.replace(/\.raw$/, '');
+        row.wavName = `${stem}-16kHz-8bit.wav`;
+        row.cName = `${stem}.c`;
+        $('.download-wav', element).hidden = false;
+        $('.download-c', element).hidden = false;
+        $('.play-converted', element).disabled = false;
+      };
+      const show = () => {
+        row.envelopes = envelopes;
+        const canvas = $('.waveform', element);
+        canvas.width = row.columns;
+        canvas.height = Math.round(kCanvasHeight * devicePixelRatio);
+        canvas.hidden = false;
+        canvas.setAttribute('role', 'img');
+        canvas.setAttribute('aria-label', `Waveform of ${row.file.name} (top) and of ${row.outputName} (bottom)`);
+        draw(row);
+        finish('converted');
+      };
+      workers.forEach((worker, part) => {
+        worker.onerror = (event) => {
+          event.preventDefault();
+          if (!ended) broken(event.message);
+        };
+        worker.onmessage = ({ data }) => {
+          if (ended) return;
+          switch (data.kind) {
+            case 'progress':
+              read[part] = data.read;
+              showProgress();
+              break;
+            case 'scanned':
+              // Every share scans the same header: the first one's facts are shown.
+              if (part === 0) showFacts(row, data);
+              break;
+            case 'broken':
+              broken(data.message);
+              break;
+            case 'failed':
+              row.fields = data.fields;
+              $('.lines', element).textContent = data.lines;
+              finish('failed');
+              break;
+            case 'chunk':
+              chunks[part].push(data.samples);
+              read[part] = data.read;
+              showProgress();
+              break;
+            case 'converted':
+              milliseconds = Math.max(milliseconds, data.milliseconds);
+              if (++converted === parts) link();
+              break;
+            case 'drawn':
+              if (part === 0) element.dataset.phases = JSON.stringify(data.phases);
+              if (envelopes) {
+                widen(envelopes.input, data.input);
+                widen(envelopes.output, data.output);
+              } else {
+                envelopes = { input: data.input, output: data.output };
+              }
+              if (++drawn === parts) show();
+              break;
+          }
+        };
+      });
+      converter.then((module) => workers.forEach((worker, part) =>
+        worker.postMessage({ module, file: row.file, columns: row.columns, part, parts })));
     });
   }
 
@@ -201,7 +247,8 @@
   }
 
   // --- refused files: beside the program's exact line, what the file is in plain words
-  // and how to make one that converts, read from the file's first bytes ---
+  // and how to make one that converts, from the fields the converter's scan found and, for
+  // other kinds of file, their first bytes ---
   const kMaxInput = 2 ** 31 - 1;
   const kSaveAs = 'Open it in an audio editor (Audacity, for one) and export it as WAV, 16-bit PCM, mono or stereo.';
   const kOtherKinds = [
@@ -214,12 +261,10 @@
       'write for 24-bit, 32-bit and multichannel sound)'], [2, 'ADPCM-compressed samples'],
     [0x11, 'IMA ADPCM-compressed samples'], [6, 'A-law samples'], [7, 'µ-law samples'], [0x55, 'MP3 inside a WAV'],
   ]);
-  function hintFor(lines, head, size) {
+  // `fields` are those of the format block the converter's scan found (each null where the
+  // bytes it held end before it); `head` the file's first bytes, for what other kind it is.
+  function hintFor(lines, head, size, fields) {
     const text = (at, length) => String.fromCharCode(...head.subarray(at, at + length));
-    const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
-    const fmt = text(0, head.length).indexOf('WAVEfmt ');
-    const field = (offset, bytes) => (fmt >= 0 && fmt + offset + bytes <= head.length ?
-      (bytes === 2 ? view.getUint16(fmt + offset, true) : view.getUint32(fmt + offset, true)) : null);
     if (lines.includes("' not found.")) {
       return 'The page could not read this: a folder, or a file moved, deleted or changed since it was picked. ' +
         'Pick the file itself again.';
@@ -239,18 +284,18 @@
       return `This is not a WAV file, or its format block is missing or cut short. ${kSaveAs}`;
     }
     if (lines.includes('ERR: Only unpacked PCM supported.')) {
-      const tag = field(12, 2);
+      const { tag } = fields;
       return `This WAV holds ${kFormats.get(tag) || `sound in format ${tag}, not plain PCM`}. ${kSaveAs}`;
     }
     if (lines.includes('ERR: Only mono/stereo files supported.')) {
-      return `This WAV has ${plural(field(14, 2) ?? 0, 'channel', 'channels')}. Mix it down to stereo or mono, ` +
+      return `This WAV has ${plural(fields.channels ?? 0, 'channel', 'channels')}. Mix it down to stereo or mono, ` +
         'and save it as WAV, 16-bit PCM.';
     }
     if (lines.includes('ERR: Only 8/16bit PCM supported.')) {
-      return `This WAV holds ${field(26, 2)}-bit samples. Save it as WAV with 16-bit (or 8-bit) PCM samples.`;
+      return `This WAV holds ${fields.bits}-bit samples. Save it as WAV with 16-bit (or 8-bit) PCM samples.`;
     }
     if (lines.includes('ERR: Only sample rates up to')) {
-      return `Its header gives a rate of ${(field(16, 4) ?? 0).toLocaleString('en-US')} samples a second, which ` +
+      return `Its header gives a rate of ${(fields.rate ?? 0).toLocaleString('en-US')} samples a second, which ` +
         `no recording has: the header is damaged. ${kSaveAs}`;
     }
     if (lines.includes('ERR: DATA chunk not found.')) {
@@ -258,7 +303,7 @@
     }
     return '';
   }
-  const kHeadBytes = 4096;
+  const kHeadBytes = Math.max(...kOtherKinds.map(([at, tag]) => at + tag.length));
   async function showHint(row) {
     let head = new Uint8Array(0);
     try {
@@ -266,7 +311,7 @@
     } catch {
       // not readable: the lines say "not found", which needs no bytes
     }
-    const hint = hintFor($('.lines', row.element).textContent, head, row.file.size);
+    const hint = hintFor($('.lines', row.element).textContent, head, row.file.size, row.fields ?? {});
     $('.hint', row.element).textContent = hint;
     $('.hint', row.element).hidden = hint === '';
   }

@@ -74,7 +74,14 @@ struct PageFile {
   PcmFormat format;
   std::int32_t length = 0;
   std::int32_t stall = -1;
-  std::int32_t converted = 0;  // samples handed out
+  std::int32_t converted = 0;  // the share's samples before this one have been handed out
+  // This module's share of the work, part `part` of `parts`: whole chunks of the stream,
+  // from the first sample `converted` held to shareEnd - 1, and the input's waveform from
+  // the first column drawnColumn held to endColumn - 1.
+  std::int32_t part = 0;
+  std::int32_t parts = 1;
+  std::int32_t shareEnd = 0;
+  std::int32_t endColumn = 0;
   std::string lines;
   std::string outputName;
   Envelope input;
@@ -141,57 +148,69 @@ std::int64_t frames_held() {
   return std::clamp<std::int64_t>(bytes / frame_size_of(gFile.format), 0, gFile.format.frameCount);
 }
 
-bool input_drawn() { return gFile.drawnColumn >= gFile.columns || gFile.drawnFrame >= gFile.format.frameCount; }
+bool input_drawn() { return gFile.drawnColumn >= gFile.endColumn || gFile.drawnFrame >= gFile.format.frameCount; }
 
-// The lowest and highest mono value of frames first .. end - 1 of `input`, made a window at
-// a time with the mono loops the conversion uses.
-std::pair<std::int32_t, std::int32_t> mono_range(ByteView input, MonoLoop fast, MonoLoop scalar, std::int64_t first,
-                                                 std::int64_t end) {
-  static std::int8_t window[kWindowBytes];
-  std::int8_t lowest = 127;
-  std::int8_t highest = -128;
-  for (std::int64_t from = first; from < end; from += kWindowBytes) {
-    const std::int64_t count = std::min(kWindowBytes, end - from);
-    const std::int64_t filled = fast(input, from, count, window);
-    scalar(input, from + filled, count - filled, window + filled);
-    for (std::int64_t i = 0; i < count; ++i) {
-      lowest = std::min(lowest, window[i]);
-      highest = std::max(highest, window[i]);
+// The frame after the last one that the input's waveform takes into `column`.
+std::int64_t column_end_frame(std::int32_t column) {
+  if (column + 1 >= gFile.columns || gFile.format.sampleRate == 0) return gFile.format.frameCount;
+  const double framesPerSample = static_cast<double>(gFile.format.sampleRate) / kTargetRate;
+  const double next =
+      std::ceil(static_cast<double>(first_of_column(column + 1, gFile.length, gFile.columns)) * framesPerSample);
+  return std::min(static_cast<std::int64_t>(next), std::int64_t{gFile.format.frameCount});
+}
+
+// The lowest and highest mono value of frames first .. end - 1 of `input`, each frame mixed
+// to mono as the conversion mixes it.
+template <typename Layout>
+std::pair<std::int32_t, std::int32_t> mono_range(ByteView input, std::int64_t first, std::int64_t end) {
+  std::int32_t lowest = 127;
+  std::int32_t highest = -128;
+  const auto take = [&](std::int32_t mono) {
+    lowest = std::min(lowest, mono);
+    highest = std::max(highest, mono);
+  };
+  // A kernel with wider loops mixes a window at a time; the scalar one would write each
+  // value only to read it again, so its frames are taken in one pass instead.
+  const Kernel& kernel = chosen_kernel();
+  std::int64_t frame = first;
+  if (&kernel != &kScalarKernel) {
+    static std::int8_t window[kWindowBytes];
+    constexpr MonoLoop Kernel::*kLoop = kMonoLoop<Layout>;
+    for (std::int64_t filled = 0; frame < end; frame += filled) {
+      filled = (kernel.*kLoop)(input, frame, std::min(kWindowBytes, end - frame), window);
+      if (filled == 0) break;
+      std::for_each(window, window + filled, take);
     }
   }
+  for (; frame < end; ++frame) take(Layout::mono(input.data(), frame));
   return {lowest, highest};
 }
 
-// Takes the frames held into the input's waveform, its frames mixed to mono as the
-// conversion mixes them: a column's frames as they arrive, its lowest and highest the same
-// as from all of them at once.
-void draw_input_held() {
+// Takes the frames held into the input's waveform: a column's frames as they arrive, its
+// lowest and highest the same as from all of them at once.
+template <typename Layout>
+void draw_input_held_as() {
   const ByteView input = held_image().subspan(static_cast<std::size_t>(gFile.format.dataOffset));
   const std::int64_t available = frames_held();
-  const bool stereo = gFile.format.channels == 2;
-  const bool wide = gFile.format.bitsPerSample == 16;
-  MonoLoop Kernel::*const loop = wide ? (stereo ? &Kernel::mono16Stereo : &Kernel::mono16Mono)
-                                      : (stereo ? &Kernel::mono8Stereo : &Kernel::mono8Mono);
-  const MonoLoop fast = chosen_kernel().*loop;
-  const MonoLoop scalar = kScalarKernel.*loop;
-  const double framesPerSample = static_cast<double>(gFile.format.sampleRate) / kTargetRate;
   std::int64_t& frame = gFile.drawnFrame;
   while (!input_drawn()) {
     const std::int32_t column = gFile.drawnColumn;
-    const auto next =
-        gFile.format.sampleRate == 0
-            ? gFile.format.frameCount
-            : static_cast<std::int64_t>(std::ceil(
-                  static_cast<double>(first_of_column(column + 1, gFile.length, gFile.columns)) * framesPerSample));
-    const std::int64_t end = column + 1 == gFile.columns
-                                 ? gFile.format.frameCount
-                                 : std::clamp<std::int64_t>(next, frame, gFile.format.frameCount);
+    const std::int64_t end = std::max(column_end_frame(column), frame);
     const std::int64_t stop = std::min(end, available);
-    const auto [lowest, highest] = mono_range(input, fast, scalar, frame, stop);
+    const auto [lowest, highest] = mono_range<Layout>(input, frame, stop);
     widen(gFile.input, column, lowest, highest);
     frame = std::max(frame, stop);
     if (stop < end) return;
     ++gFile.drawnColumn;
+  }
+}
+
+void draw_input_held() {
+  const bool stereo = gFile.format.channels == 2;
+  if (gFile.format.bitsPerSample == 16) {
+    stereo ? draw_input_held_as<Layout16Stereo>() : draw_input_held_as<Layout16Mono>();
+  } else {
+    stereo ? draw_input_held_as<Layout8Stereo>() : draw_input_held_as<Layout8Mono>();
   }
 }
 
@@ -212,15 +231,38 @@ FrameSpan frames_read(std::int64_t first, std::int64_t count) {
 
 std::int32_t chunk_count_at(std::int32_t first) { return std::min(kPageChunk, gFile.length - first); }
 
-// The first image byte that a later chunk or the input's waveform still reads.
+// The first image byte that a later chunk of the share or its part of the input's waveform
+// still reads; the file's size if none.
 std::int64_t first_byte_needed() {
   std::int64_t needed = gFile.size;
   const std::int64_t frameSize = frame_size_of(gFile.format);
-  if (gFile.converted < gFile.length && gFile.format.frameCount > 0) {
+  if (gFile.converted < gFile.shareEnd && gFile.format.frameCount > 0) {
     needed = gFile.format.dataOffset + frames_read(gFile.converted, chunk_count_at(gFile.converted)).first * frameSize;
   }
   if (!input_drawn()) needed = std::min(needed, gFile.format.dataOffset + gFile.drawnFrame * frameSize);
-  return std::clamp(needed, gFile.window.start, gFile.window.end);
+  return needed;
+}
+
+// Takes part `part` of `parts` of the stream's chunks, and the waveform columns that start
+// in them: the first part's from the first column on, the last part's to the last.
+void take_share() {
+  const std::int64_t chunks = (std::int64_t{gFile.length} + kPageChunk - 1) / kPageChunk;
+  const auto chunk_start = [&](std::int64_t part) {
+    return static_cast<std::int32_t>(std::min<std::int64_t>(chunks * part / gFile.parts * kPageChunk, gFile.length));
+  };
+  const auto first_column = [&](std::int64_t part, std::int32_t sample) {
+    if (part == 0 || gFile.columns == 0) return 0;
+    if (part == gFile.parts || sample >= gFile.length) return gFile.columns;
+    const std::int32_t column = column_of(sample, gFile.length, gFile.columns);
+    // A column that the share before already started is its own.
+    return first_of_column(column, gFile.length, gFile.columns) < sample ? column + 1 : column;
+  };
+  const std::int32_t first = chunk_start(gFile.part);
+  gFile.shareEnd = chunk_start(gFile.part + 1);
+  gFile.converted = first;
+  gFile.drawnColumn = std::min(first_column(gFile.part, first), gFile.columns);
+  gFile.endColumn = std::min(first_column(gFile.part + 1, gFile.shareEnd), gFile.columns);
+  gFile.drawnFrame = gFile.drawnColumn == 0 ? 0 : column_end_frame(gFile.drawnColumn - 1);
 }
 
 // The window for the stream that `scan` decided: room for the most bytes one chunk reads and
@@ -233,7 +275,8 @@ bool open_window() {
     widest = std::max(widest, (span.last - span.first + 1) * frameSize);
   }
   const auto held = static_cast<std::int64_t>(gFile.header.size());
-  const std::int64_t start = std::min<std::int64_t>(gFile.format.dataOffset, held);
+  // The bytes before the first the share reads are not kept, or, not yet arrived, skipped.
+  const std::int64_t start = first_byte_needed();
   Window& window = gFile.window;
   window.capacity = std::min(std::max(widest, held - start) + kArrivalRoom, gFile.size - start);
   window.region = window.capacity == gFile.size - start ? start : gFile.size;
@@ -241,15 +284,18 @@ bool open_window() {
       std::nothrow) std::uint8_t[static_cast<std::size_t>(std::max<std::int64_t>(window.region + window.capacity, 1))]);
   if (!window.space) return false;
   window.start = start;
-  window.end = held;
-  std::memcpy(window.space.get() + window.region, gFile.header.data() + start, static_cast<std::size_t>(held - start));
+  window.end = std::max(held, start);
+  if (held > start) {
+    std::memcpy(window.space.get() + window.region, gFile.header.data() + start,
+                static_cast<std::size_t>(held - start));
+  }
   std::vector<std::uint8_t>().swap(gFile.header);
   return true;
 }
 
 // Once the stream and the input's waveform are done, no more bytes are taken.
 void finish_when_done() {
-  if (gFile.stage == Stage::Converting && gFile.converted >= gFile.length && input_drawn()) gFile.stage = Stage::Done;
+  if (gFile.stage == Stage::Converting && gFile.converted >= gFile.shareEnd && input_drawn()) gFile.stage = Stage::Done;
 }
 
 // Decides the header once the bytes that arrived do (at the latest with the file's last
@@ -275,6 +321,7 @@ void scan_header() {
   }
   gFile.length = *length;
   gFile.stall = stall_sample(scan->format, *length);
+  take_share();
   if (!open_window()) {
     gFile.lines += outcome_line(RunStatus::NoMemory, gFile.name);
     gFile.length = 0;
@@ -293,8 +340,10 @@ using dravel::gFile;
 extern "C" {
 
 // Starts a file of `size` bytes, in place of the last one, its bytes to arrive from the
-// first on, and both waveforms at `columns` columns across the stream's duration.
-void page_open(std::int32_t size, std::int32_t columns) {
+// first on, and both waveforms at `columns` columns across the stream's duration. Of the
+// stream, only part `part` of `parts` is converted and drawn here (the chunks of each part
+// follow those of the part before), so that as many modules can take a file together.
+void page_open(std::int32_t size, std::int32_t columns, std::int32_t part, std::int32_t parts) {
   using namespace dravel;
   std::string name = std::move(gFile.name);
   gFile.window.space.reset();
@@ -303,6 +352,8 @@ void page_open(std::int32_t size, std::int32_t columns) {
   gFile.name = std::move(name);
   gFile.size = std::max(size, 0);
   gFile.columns = std::clamp(columns, 0, kMaxColumns);
+  gFile.parts = std::max(parts, 1);
+  gFile.part = std::clamp(part, 0, gFile.parts - 1);
   reset(gFile.input, gFile.columns);
   reset(gFile.output, gFile.columns);
   scan_header();  // an empty file is decided at once
@@ -332,7 +383,8 @@ std::uint8_t* page_room(std::int32_t wanted) {
   // The bytes still needed move to the front only when the pieces no longer fit behind
   // them, so that each is moved about once per window's length of the file.
   const std::int64_t fits = window.capacity - (window.end - window.start);
-  if (const std::int64_t keep = first_byte_needed(); fits < wanted && keep > window.start && keep <= window.region) {
+  if (const std::int64_t keep = std::clamp(first_byte_needed(), window.start, window.end);
+      fits < wanted && keep > window.start && keep <= window.region) {
     std::memmove(region, region + (keep - window.start), static_cast<std::size_t>(window.end - keep));
     window.start = keep;
   }
@@ -342,6 +394,14 @@ std::uint8_t* page_room(std::int32_t wanted) {
 }
 
 std::int32_t page_room_length() { return static_cast<std::int32_t>(gFile.room); }
+
+// The offset of the next byte the module takes: the one after the last arrived, or, once
+// the header is decided, a later one where the share's bytes start.
+std::int32_t page_next_byte() {
+  using dravel::Stage;
+  if (gFile.stage == Stage::Header) return static_cast<std::int32_t>(gFile.header.size());
+  return static_cast<std::int32_t>(gFile.window.end);
+}
 
 // Takes the `count` bytes just put at the last room: the file's own, or zeros for those it
 // no longer delivers, as for the command line.
@@ -368,7 +428,7 @@ std::int32_t page_stage() { return static_cast<std::int32_t>(gFile.stage); }
 // page_chunk(), their count given (0 for none yet). The output's waveform takes them in.
 std::int32_t page_convert_next() {
   using namespace dravel;
-  if (gFile.stage != Stage::Converting || gFile.converted >= gFile.length) return 0;
+  if (gFile.stage != Stage::Converting || gFile.converted >= gFile.shareEnd) return 0;
   const std::int32_t first = gFile.converted;
   const std::int32_t count = chunk_count_at(first);
   if (gFile.format.frameCount > 0) {
@@ -381,10 +441,13 @@ std::int32_t page_convert_next() {
     const std::int32_t column = column_of(sample, gFile.length, gFile.columns);
     const std::int64_t end =
         std::min<std::int64_t>(first + count, first_of_column(column + 1, gFile.length, gFile.columns));
-    const std::int8_t* from = dravel::gChunk + (sample - first);
-    const std::int8_t* to = dravel::gChunk + (end - first);
-    const auto [lowest, highest] = std::minmax_element(from, to);
-    widen(gFile.output, column, *lowest, *highest);
+    std::int8_t lowest = 127;
+    std::int8_t highest = -128;
+    for (std::int64_t at = sample - first; at < end - first; ++at) {
+      lowest = std::min(lowest, dravel::gChunk[at]);
+      highest = std::max(highest, dravel::gChunk[at]);
+    }
+    widen(gFile.output, column, lowest, highest);
     sample = std::max(end, sample + 1);
   }
   gFile.converted += count;
@@ -394,11 +457,28 @@ std::int32_t page_convert_next() {
 
 const std::int8_t* page_chunk() { return dravel::gChunk; }
 
-// Whether every chunk of the stream has been handed out (the input's waveform may still
+// Whether every chunk of the share has been handed out (the input's waveform may still
 // be taking frames).
 bool page_converted() {
   using dravel::Stage;
-  return (gFile.stage == Stage::Converting || gFile.stage == Stage::Done) && gFile.converted >= gFile.length;
+  return (gFile.stage == Stage::Converting || gFile.stage == Stage::Done) && gFile.converted >= gFile.shareEnd;
+}
+
+// A field of the format block that the header scan found, `width` (2 or 4) bytes at
+// `offset` after its "WAVEfmt " tag, as a refused file's bytes held give it, for the hint
+// beside its line; -1 where the scan found no such block or the bytes end before the field.
+double page_format_field(std::int32_t offset, std::int32_t width) {
+  using namespace dravel;
+  const ByteView known(gFile.header.data(), gFile.header.size());
+  const auto riff = find_tag(known, "RIFF", 0);
+  const auto fmt = riff ? find_tag(known, "WAVEfmt ", *riff) : std::nullopt;
+  if (!fmt) return -1;
+  if (width == 2) {
+    const auto value = le16_at(known, *fmt + offset);
+    return value ? *value : -1.0;
+  }
+  const auto value = le32_at(known, *fmt + offset);
+  return value ? *value : -1.0;
 }
 
 // The line a run that could not read its input prints.

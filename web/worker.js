@@ -6,7 +6,7 @@
 'use strict';
 const kMaxImage = 2 ** 31 - 1;
 // The most bytes the reading worker hands over before this one has taken them.
-const kAhead = 32 << 20;
+const kAhead = 8 << 20;
 const kPiece = 1 << 20;
 const kProgressStep = 1 / 64;
 const kStage = { header: 0, converting: 1, refused: 2, done: 3 };
@@ -79,12 +79,15 @@ async function readAhead() {
 const readingUrl = URL.createObjectURL(
   new Blob([`'use strict';\nconst kAhead = ${kAhead};\nconst kPiece = ${kPiece};\n(${readAhead})();`],
            { type: 'text/javascript' }));
-const readingWorker = new Worker(readingUrl);
+let readingWorker = new Worker(readingUrl);
 
-// The file's pieces as the reading worker hands them over, through read() and cancel() as
+// The file's pieces as a reading worker hands them over, through read() and cancel() as
 // a stream's reader gives them, and release() to give each back once it has been taken.
+// The first file goes to the worker started with this one; any later one (the same file
+// from a later byte on) to one started for it.
 function readInWorker(file) {
-  const worker = readingWorker;
+  const worker = readingWorker || new Worker(readingUrl);
+  readingWorker = null;
   const arrived = [];
   let waiting = null;
   worker.onmessage = ({ data }) => {
@@ -106,15 +109,16 @@ function readInWorker(file) {
     },
     cancel() {
       worker.terminate();
-      URL.revokeObjectURL(readingUrl);
     },
   };
 }
 
-async function convert({ module, file, columns }) {
+// Converts and draws part `part` of `parts` of the file's stream (see page_open): the
+// header from the file's first byte, then the share's bytes from where they start.
+async function convert({ module, file, columns, part, parts }) {
   const total = file.size;
   // Reading starts at once, while the module is made.
-  const reader = total <= kMaxImage ? readInWorker(file) : null;
+  let reader = total <= kMaxImage ? readInWorker(file) : null;
   const { exports } = await WebAssembly.instantiate(module, {
     env: { emscripten_notify_memory_growth() {} },
     wasi_snapshot_preview1: { proc_exit(code) { throw new Error(`the converter stopped (${code})`); } },
@@ -138,13 +142,13 @@ async function convert({ module, file, columns }) {
     postMessage({ kind: 'failed', lines: lines() });
     return;
   }
-  exports.page_open(total, columns);
+  exports.page_open(total, columns, part, parts);
 
-  let offset = 0;
+  let offset = 0;  // of the next byte the reader gives
+  let read = 0;  // bytes taken, for the progress
   let reported = 0;
   let scanned = false;
   let linked = false;
-  const done = () => offset / Math.max(total, 1);
   // After each piece: the report once the header is decided, then every chunk whose frames
   // are in, and the link once the last is out. True while more bytes are wanted.
   const onward = () => {
@@ -164,28 +168,40 @@ async function convert({ module, file, columns }) {
       };
       postMessage(report);
       if (stage === kStage.refused) {
-        postMessage({ kind: 'failed', lines: report.lines });
+        const field = (offset, width) => {
+          const value = exports.page_format_field(offset, width);
+          return value < 0 ? null : value;
+        };
+        const fields = { tag: field(12, 2), channels: field(14, 2), rate: field(16, 4), bits: field(26, 2) };
+        postMessage({ kind: 'failed', lines: report.lines, fields });
         return false;
       }
     }
     for (let count; (count = exports.page_convert_next()) > 0;) {
       const samples = bytes(exports.page_chunk(), count).slice();
-      postMessage({ kind: 'chunk', samples, done: done() }, [samples.buffer]);
+      postMessage({ kind: 'chunk', samples, read }, [samples.buffer]);
     }
     if (!linked && exports.page_converted()) {
       linked = true;
       phase('converted');
       postMessage({ kind: 'converted', milliseconds: performance.now() - started });
     }
-    if (done() - reported >= kProgressStep) {
-      reported = done();
-      postMessage({ kind: 'progress', done: reported });
+    if (read - reported >= kProgressStep * total) {
+      reported = read;
+      postMessage({ kind: 'progress', read });
     }
     return exports.page_stage() !== kStage.done;
   };
-  // Puts `piece` (or, without one, `length` zeros) into the module as far as it takes them.
+  // Puts `piece` (or, without one, `length` zeros) into the module as far as it takes them,
+  // passing over the bytes before the next one it takes.
   const put = (piece, length) => {
     for (let taken = 0; taken < length;) {
+      const skipped = Math.min(exports.page_next_byte() - offset, length - taken);
+      if (skipped > 0) {
+        taken += skipped;
+        offset += skipped;
+        continue;
+      }
       const room = exports.page_room(length - taken);
       const fits = exports.page_room_length();
       if (room === 0 || fits === 0) return false;
@@ -195,6 +211,7 @@ async function convert({ module, file, columns }) {
       exports.page_arrived(fits);
       taken += fits;
       offset += fits;
+      read += fits;
       if (!onward()) return false;
     }
     return true;
@@ -213,6 +230,12 @@ async function convert({ module, file, columns }) {
       if (ended) break;
       wanted = put(value, Math.min(value.length, total - offset));
       reader.release(value);
+      if (wanted && exports.page_next_byte() > offset) {
+        // The share starts later in the file: read it from there.
+        reader.cancel();
+        offset = exports.page_next_byte();
+        reader = readInWorker(file.slice(offset));
+      }
     } while (wanted && offset < total);
   } catch {
     if (offset === 0) {

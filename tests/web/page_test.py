@@ -84,6 +84,8 @@ CASES = [
     ("float.wav", lambda: wav(100, tag=3), False),
     ("three-channels.wav", lambda: wav(100, channels=1)[:22] + b"\x03\0" + wav(100)[24:], False),
     ("24-bit.wav", lambda: header(300, 16000, 1, 24) + bytes(300), False),
+    # the format block past the first 4 KiB, after a run of zeros
+    ("24-bit-far.wav", lambda: b"RIFF" + bytes(5000) + header(300, 16000, 1, 24)[8:] + bytes(300), False),
     ("huge-rate.wav", lambda: header(100, 0x80000000, 1, 8) + bytes(100), False),
     ("no-data.wav", lambda: wav(100, data=b"dat_"), False),
     ("too-long-for-its-rate.wav", lambda: wav(200_000, rate=1, bits=8), False),
@@ -111,6 +113,7 @@ CASES = [
 HINTS = {
     "folder.wav": "a folder", "empty.wav": "The file is empty", "no-wave-fmt.wav": "format block",
     "float.wav": "floating-point samples", "three-channels.wav": "3 channels", "24-bit.wav": "24-bit samples",
+    "24-bit-far.wav": "24-bit samples",
     "huge-rate.wav": "2,147,483,648 samples a second", "no-data.wav": 'no sound ("data")',
     "too-long-for-its-rate.wav": "longer than a 32-bit length", "song.mp3.wav": "an MP3 file",
 }
@@ -564,6 +567,85 @@ def check_streamed(driver, page, dravel, folder, downloads, failures):
                 failures.append(f"{where}: the downloaded bytes differ from dravel's")
 
 
+def swelling(size, seed):
+    """`size` bytes of noise whose loudness rises and falls every 64 KiB, so that the
+    waveform's columns differ."""
+    noise = random.Random(seed).randbytes(size)
+    step = 1 << 16
+    pieces = []
+    for at in range(0, size, step):
+        scale = (at // step) % 17 / 16
+        table = bytes(int((b - 256 if b > 127 else b) * scale) & 0xFF for b in range(256))
+        pieces.append(noise[at:at + step].translate(table))
+    return b"".join(pieces)
+
+
+def shared_far_header():
+    """A LIST chunk of 9 MiB before 12 MiB of sound: the header is decided with bytes held
+    past where the later shares start."""
+    text = bytes(9 << 20)
+    sound = swelling(12 << 20, 4)
+    start = header(len(sound), 44100, 2, 16)
+    return start[:-8] + b"LIST" + struct.pack("<I", len(text)) + text + start[-8:] + sound
+
+
+# Files large enough for the page to give shares of the stream to several workers.
+SHARED = [
+    ("long-stereo16-44100.wav", lambda: header(24 << 20, 44100, 2, 16) + swelling(24 << 20, 1) + b"\x01"),
+    # past the frame where the position stalls, and 1 MiB short of the size its header declares
+    ("long-mono8-8000.wav", lambda: header(21 << 20, 8000, 1, 8) + swelling(20 << 20, 2)),
+    ("shared-far-header.wav", shared_far_header),
+    # two chunks of the stream: of four shares, two are empty
+    ("two-chunks-192000.wav", lambda: header(17 << 20, 192000, 2, 16) + swelling(17 << 20, 3)),
+]
+# Cores the page is told the machine has, the shares it must then make of each file above,
+# and the module it runs on. The first row gives the waveforms the others must draw.
+SHARINGS = [(2, 1, "simd"), (8, 4, "simd"), (4, 2, "plain")]
+
+WAVEFORM = "return arguments[0].querySelector('canvas').toDataURL()"
+
+
+def check_shared(driver, page, dravel, folder, downloads, failures):
+    """Each large file in shares, on as many workers as the cores allow: the command line's
+    lines and bytes, and the waveform that one worker draws."""
+    folder.mkdir()
+    expected = {}
+    for name, make in SHARED:
+        (folder / name).write_bytes(make())
+        run = subprocess.run([dravel, name], cwd=folder, capture_output=True, check=False)
+        output = folder / (name[:name.rindex(".")] + ".raw")
+        expected[name] = (run.stdout.decode().split("\n", BANNER_LINES)[BANNER_LINES], output.read_bytes())
+        output.unlink()
+    cores = driver.execute_script("return navigator.hardwareConcurrency")
+    waveforms = {}
+    try:
+        for told, parts, engine in SHARINGS:
+            driver.execute_cdp_cmd("Emulation.setHardwareConcurrencyOverride", {"hardwareConcurrency": told})
+            driver.get("about:blank")
+            driver.get(page.as_uri() + ("#no-simd" if engine == "plain" else ""))
+            rows = pick(driver, [folder / name for name, _ in SHARED], failures)
+            for row, (name, _) in zip(rows, SHARED):
+                lines, stream = expected[name]
+                where = f"{told} cores, {engine}, {name!r}"
+                if row.get_attribute("data-parts") != str(parts):
+                    failures.append(f"{where}: converted in {row.get_attribute('data-parts')} shares, not {parts}")
+                shown = row.find_element(By.CSS_SELECTOR, ".lines").get_attribute("textContent")
+                if shown != lines:
+                    failures.append(f"{where}: shows {shown!r}, dravel prints {lines!r}")
+                    continue
+                link = row.find_element(By.CSS_SELECTOR, ".download")
+                path = download(driver, downloads, click(driver, link), link.get_attribute("download"), len(stream))
+                if path is None or path.read_bytes() != stream:
+                    failures.append(f"{where}: the downloaded bytes differ from dravel's")
+                if path is not None:
+                    path.unlink()
+                waveform = driver.execute_script(WAVEFORM, row)
+                if waveforms.setdefault(name, waveform) != waveform:
+                    failures.append(f"{where}: the waveform differs from the one a single worker draws")
+    finally:
+        driver.execute_cdp_cmd("Emulation.setHardwareConcurrencyOverride", {"hardwareConcurrency": cores})
+
+
 def phrase(seconds, rate, channels):
     """Something like a spoken phrase for the screenshot: syllables of a few tones, one too loud."""
     frames = int(seconds * rate)
@@ -612,6 +694,7 @@ def main():
             narrow = arguments.screenshot
             check_narrow(driver, page, inputs, failures, narrow and narrow.with_name(f"{narrow.stem}-narrow{narrow.suffix}"))
             check_streamed(driver, page, arguments.dravel.resolve(), Path(work) / "streamed", downloads, failures)
+            check_shared(driver, page, arguments.dravel.resolve(), Path(work) / "shared", downloads, failures)
             check_no_request(driver, page, failures)
             if arguments.screenshot:
                 take_screenshot(driver, page, inputs, arguments.screenshot)
