@@ -1,4 +1,5 @@
 // Header scan, output length and the whole conversion on arbitrary bytes, in memory.
+// The scan of the file's first bytes, where they decide it, must be the whole file's.
 // The reference, the fast path on every kernel this processor runs, the stream split into
 // pieces on threads, and those pieces converted in chunks and handed on as a run writes
 // them must agree byte for byte; the sanitizers catch any read outside the input.
@@ -25,6 +26,14 @@ constexpr std::size_t kChunkChoices = 4099;
 
 bool any_core_idle(int /*threads*/) { return true; }
 
+bool same_scan(const dravel::HeaderScan& a, const dravel::HeaderScan& b) {
+  if (a.status != b.status) return false;
+  if (a.status != dravel::HeaderStatus::Ok) return true;
+  return a.format.channels == b.format.channels && a.format.sampleRate == b.format.sampleRate &&
+         a.format.bitsPerSample == b.format.bitsPerSample && a.format.dataOffset == b.format.dataOffset &&
+         a.format.frameCount == b.format.frameCount;
+}
+
 }  // namespace
 
 // The entry point libFuzzer calls, named by libFuzzer.
@@ -32,6 +41,10 @@ bool any_core_idle(int /*threads*/) { return true; }
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const dravel::ByteView image(data, size);
   const dravel::HeaderScan scan = dravel::decode_wav_header(image);
+  for (const std::size_t known : {size / 2, size == 0 ? 0 : (size * 7 + data[0]) % size}) {
+    const auto prefix = dravel::decode_wav_header_prefix(image.first(known), static_cast<std::int64_t>(size));
+    if (prefix && !same_scan(*prefix, scan)) __builtin_trap();
+  }
   if (scan.status != dravel::HeaderStatus::Ok) return 0;
 
   const dravel::PcmFormat& format = scan.format;

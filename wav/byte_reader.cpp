@@ -23,17 +23,23 @@ std::optional<std::uint32_t> le32_at(ByteView image, std::int64_t offset) {
          (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
-std::optional<std::int64_t> find_tag(ByteView image, std::string_view tag, std::int64_t start) {
-  const auto size = static_cast<std::int64_t>(image.size());
+std::optional<std::int64_t> find_tag_between(ByteView image, std::string_view tag, std::int64_t start,
+                                             std::int64_t last) {
   const auto length = static_cast<std::int64_t>(tag.size());
-  const std::int64_t last = std::min(size - 5, size - length);
   if (tag.empty() || start < 0 || start > last) return std::nullopt;
   const ByteView haystack = bytes_at(image, start, last - start + length);
+  if (haystack.empty()) return std::nullopt;
   const auto found =
       std::search(haystack.begin(), haystack.end(), tag.begin(), tag.end(),
                   [](std::uint8_t byte, char wanted) { return byte == static_cast<std::uint8_t>(wanted); });
   if (found == haystack.end()) return std::nullopt;
   return start + (found - haystack.begin());
+}
+
+std::optional<std::int64_t> find_tag(ByteView image, std::string_view tag, std::int64_t start) {
+  const auto size = static_cast<std::int64_t>(image.size());
+  const auto length = static_cast<std::int64_t>(tag.size());
+  return find_tag_between(image, tag, start, std::min(size - 5, size - length));
 }
 
 }  // namespace dravel

@@ -20,4 +20,8 @@ std::optional<std::uint32_t> le32_at(ByteView image, std::int64_t offset);
 // exactly the last four bytes is never found.
 std::optional<std::int64_t> find_tag(ByteView image, std::string_view tag, std::int64_t start);
 
+// First position p in start .. last where `tag` occurs, all of it inside `image`.
+std::optional<std::int64_t> find_tag_between(ByteView image, std::string_view tag, std::int64_t start,
+                                             std::int64_t last);
+
 }  // namespace dravel

@@ -23,7 +23,6 @@
 #include "dsp/kernel_dispatch.hpp"
 #include "dsp/resampler.hpp"
 #include "wav/wav_header.hpp"
-#include "web/header_prefix.hpp"
 
 namespace dravel {
 
@@ -304,7 +303,7 @@ void scan_header() {
   const ByteView known(gFile.header.data(), gFile.header.size());
   if (known.size() < gFile.scanAt && static_cast<std::int64_t>(known.size()) < gFile.size) return;
   gFile.scanAt = std::max(gFile.scanAt, known.size() * 2);
-  const auto scan = scan_of_prefix(known, gFile.size);
+  const auto scan = decode_wav_header_prefix(known, gFile.size);
   if (!scan) return;
   gFile.outputName = make_output_name(gFile.name, false);
   gFile.stage = Stage::Refused;

@@ -1,11 +1,10 @@
-#include "web/header_prefix.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "tools/wav_builder.hpp"
+#include "wav/wav_header.hpp"
 
 namespace dravel {
 namespace {
@@ -45,10 +44,11 @@ std::vector<PrefixCase> prefix_cases() {
       {"float, refused on its fields", make_wav({.formatTag = 3, .bitsPerSample = 32}, samples), 36},
       {"LIST holding a 'data'", listed, 60},
       {"LIST holding a 'data', its size leading far", farList, 92},
-      {"no data chunk", noData, noData.size()},
+      // No tag is found in the last four bytes, which need not arrive.
+      {"no data chunk", noData, noData.size() - 1},
       // Once the tag is found its fields lie past the end: decided before them.
       {"cut inside the format", testing::first_bytes(canonical, 30), 16},
-      {"cut inside the data chunk's header", testing::first_bytes(canonical, 41), 41},
+      {"cut inside the data chunk's header", testing::first_bytes(canonical, 41), 40},
       {"empty", {}, 0},
   };
 }
@@ -65,7 +65,7 @@ void expect_same(const HeaderScan& got, const HeaderScan& want) {
 
 // Every prefix either leaves the scan open or gives the whole file's scan, and that scan
 // stays the same whatever bytes follow the prefix; the fewest bytes that can decide do.
-TEST(ScanOfPrefix, DecidesAsTheWholeFileWhateverFollows) {
+TEST(HeaderPrefix, DecidesAsTheWholeFileWhateverFollows) {
   const Bytes fillings[] = {Bytes(256, 0), Bytes(256, 0xFF), testing::noise(256, 9),
                             joined(text("dataRIFFWAVEfmt "), Bytes(240, 'd'))};
   for (const PrefixCase& c : prefix_cases()) {
@@ -74,7 +74,7 @@ TEST(ScanOfPrefix, DecidesAsTheWholeFileWhateverFollows) {
     std::size_t firstDecided = c.file.size() + 1;
     for (std::size_t known = 0; known <= c.file.size(); ++known) {
       SCOPED_TRACE(known);
-      const auto scan = scan_of_prefix(ByteView(c.file.data(), known), total);
+      const auto scan = decode_wav_header_prefix(ByteView(c.file.data(), known), total);
       if (!scan) {
         EXPECT_LT(known, c.file.size()) << "the whole file leaves the scan open";
         continue;
