@@ -1,5 +1,6 @@
 // Header scan, output length and the whole conversion on arbitrary bytes, in memory.
-// The scan of the file's first bytes, where they decide it, must be the whole file's.
+// The scan of the file's first bytes, where they decide it, must be the whole file's, and
+// letting go of the bytes it has searched must change nothing.
 // The reference, the fast path on every kernel this processor runs, the stream split into
 // pieces on threads, and those pieces converted in chunks and handed on as a run writes
 // them must agree byte for byte; the sanitizers catch any read outside the input.
@@ -41,9 +42,25 @@ bool same_scan(const dravel::HeaderScan& a, const dravel::HeaderScan& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const dravel::ByteView image(data, size);
   const dravel::HeaderScan scan = dravel::decode_wav_header(image);
-  for (const std::size_t known : {size / 2, size == 0 ? 0 : (size * 7 + data[0]) % size}) {
-    const auto prefix = dravel::decode_wav_header_prefix(image.first(known), static_cast<std::int64_t>(size));
-    if (prefix && !same_scan(*prefix, scan)) __builtin_trap();
+  // Fed in a few pieces, the bytes header_reach lets go let go after each, the scan once
+  // decided is the whole file's, as the scan of the bytes from the first on is.
+  std::vector<std::uint8_t> held;
+  dravel::HeaderBytes bytes{{}, 0, -1, static_cast<std::int64_t>(size)};
+  const std::size_t piece = std::max<std::size_t>(1, size / 8) + (size == 0 ? 0 : data[0] % 17);
+  for (std::size_t arrived = 0; arrived < size;) {
+    const std::size_t next = std::min(size, arrived + piece);
+    held.insert(held.end(), data + arrived, data + next);
+    arrived = next;
+    bytes.held = dravel::ByteView(held.data(), held.size());
+    const dravel::HeaderReach reach = dravel::header_reach(bytes);
+    held.erase(held.begin(), held.begin() + (reach.from - bytes.heldFrom));
+    bytes = {dravel::ByteView(held.data(), held.size()), reach.from, reach.riff, bytes.total};
+    const auto fromPieces = dravel::decode_wav_header_prefix(bytes);
+    const auto fromFirst = dravel::decode_wav_header_prefix({.held = image.first(arrived), .total = bytes.total});
+    if (fromPieces.has_value() != fromFirst.has_value() || (fromPieces && !same_scan(*fromPieces, scan)) ||
+        (fromFirst && !same_scan(*fromFirst, scan)) || (arrived == size && !fromPieces)) {
+      __builtin_trap();
+    }
   }
   if (scan.status != dravel::HeaderStatus::Ok) return 0;
 

@@ -50,6 +50,10 @@ std::vector<PrefixCase> prefix_cases() {
       {"cut inside the format", testing::first_bytes(canonical, 30), 16},
       {"cut inside the data chunk's header", testing::first_bytes(canonical, 41), 40},
       {"empty", {}, 0},
+      // The first "RIFF" is another kind's: the search for "WAVEfmt " starts there.
+      {"a RIFF of another kind first", make_wav({.beforeRiff = text("RIFF1234AVI LIST zz")}, samples), 63},
+      // No tag starts in the last four bytes.
+      {"no RIFF", text(std::string(60, 'R')), 59},
   };
 }
 
@@ -74,7 +78,7 @@ TEST(HeaderPrefix, DecidesAsTheWholeFileWhateverFollows) {
     std::size_t firstDecided = c.file.size() + 1;
     for (std::size_t known = 0; known <= c.file.size(); ++known) {
       SCOPED_TRACE(known);
-      const auto scan = decode_wav_header_prefix(ByteView(c.file.data(), known), total);
+      const auto scan = decode_wav_header_prefix({.held = ByteView(c.file.data(), known), .total = total});
       if (!scan) {
         EXPECT_LT(known, c.file.size()) << "the whole file leaves the scan open";
         continue;
@@ -89,6 +93,39 @@ TEST(HeaderPrefix, DecidesAsTheWholeFileWhateverFollows) {
       }
     }
     EXPECT_EQ(firstDecided, c.decidedBy);
+  }
+}
+
+// Fed in pieces, with the bytes header_reach lets go let go after each, the scan decides
+// when and as the bytes from the first on do; until "WAVEfmt " is found only a few bytes
+// beyond the last piece are held.
+TEST(HeaderPrefix, LettingSearchedBytesGoChangesNothing) {
+  constexpr std::size_t kPieces[] = {1, 5, 64};
+  for (const PrefixCase& c : prefix_cases()) {
+    for (const std::size_t piece : kPieces) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      const auto total = static_cast<std::int64_t>(c.file.size());
+      Bytes held;
+      HeaderBytes bytes{.total = total};
+      for (std::size_t arrived = 0; arrived < c.file.size();) {
+        const std::size_t next = std::min(c.file.size(), arrived + piece);
+        held.insert(held.end(), c.file.begin() + static_cast<std::ptrdiff_t>(arrived),
+                    c.file.begin() + static_cast<std::ptrdiff_t>(next));
+        arrived = next;
+        bytes.held = ByteView(held.data(), held.size());
+        const HeaderReach reach = header_reach(bytes);
+        held.erase(held.begin(), held.begin() + (reach.from - bytes.heldFrom));
+        bytes = {ByteView(held.data(), held.size()), reach.from, reach.riff, total};
+        SCOPED_TRACE(arrived);
+        const auto scan = decode_wav_header_prefix(bytes);
+        const auto fromFirst = decode_wav_header_prefix({.held = ByteView(c.file.data(), arrived), .total = total});
+        ASSERT_EQ(scan.has_value(), fromFirst.has_value());
+        if (scan) expect_same(*scan, *fromFirst);
+        if (!wave_fmt_in(bytes)) {
+          EXPECT_LE(held.size(), piece + 7);
+        }
+      }
+    }
   }
 }
 

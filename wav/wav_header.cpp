@@ -14,19 +14,23 @@ constexpr std::int64_t kMaxImage = std::numeric_limits<std::int32_t>::max();
 
 HeaderScan failed(HeaderStatus status) { return {status, {}}; }
 
-// The file's first bytes as the scan reads them: `known` of its `total` bytes have arrived.
-// Each read gives what it gives on the whole file; where that rests on a byte not yet
-// known, the read marks the scan undecided.
+// The file's first bytes as the scan reads them. Each read gives what it gives on the
+// whole file; where that rests on a byte not yet arrived, the read marks the scan undecided.
 struct ArrivedBytes {
-  ByteView known;
-  std::int64_t total;
+  const HeaderBytes& bytes;
   bool undecided = false;
 };
 
-// The `width` bytes at `offset`, as bytes_at gives them from the whole file.
+std::int64_t arrived_end(const HeaderBytes& bytes) {
+  return bytes.heldFrom + static_cast<std::int64_t>(bytes.held.size());
+}
+
+// The `width` bytes at `offset`, as bytes_at gives them from the whole file. The scan reads
+// none before those held (header_reach lets only searched bytes go).
 ByteView bytes_in(ArrivedBytes& image, std::int64_t offset, std::int64_t width) {
-  const ByteView found = bytes_at(image.known, offset, width);
-  if (found.empty() && width > 0 && offset >= 0 && offset + width <= image.total) image.undecided = true;
+  const HeaderBytes& bytes = image.bytes;
+  const ByteView found = offset < bytes.heldFrom ? ByteView{} : bytes_at(bytes.held, offset - bytes.heldFrom, width);
+  if (found.empty() && width > 0 && offset >= 0 && offset + width <= bytes.total) image.undecided = true;
   return found;
 }
 
@@ -40,16 +44,25 @@ std::optional<std::uint32_t> le32_in(ArrivedBytes& image, std::int64_t offset) {
   return b.empty() ? std::nullopt : le32_at(b, 0);
 }
 
-// What find_tag gives on the whole file: a find inside the known bytes is the whole file's
-// first one too; none there is decided only where no later byte could complete one.
+// What find_tag gives on the whole file: a find in the bytes held is the whole file's first
+// one too (those let go before them hold none); none there is decided only where no later
+// byte could complete one.
 std::optional<std::int64_t> find_tag_in(ArrivedBytes& image, std::string_view tag, std::int64_t start) {
+  const HeaderBytes& bytes = image.bytes;
   const auto length = static_cast<std::int64_t>(tag.size());
   // The last position find_tag takes on the whole file, and the last whose bytes are known.
-  const std::int64_t last = std::min(image.total - 5, image.total - length);
-  const std::int64_t lastKnown = std::min(last, static_cast<std::int64_t>(image.known.size()) - length);
-  const auto found = find_tag_between(image.known, tag, start, lastKnown);
+  const std::int64_t last = std::min(bytes.total - 5, bytes.total - length);
+  const std::int64_t lastKnown = std::min(last, arrived_end(bytes) - length);
+  const auto found =
+      find_tag_between(bytes.held, tag, std::max(start, bytes.heldFrom) - bytes.heldFrom, lastKnown - bytes.heldFrom);
   if (!found && start <= last && lastKnown < last) image.undecided = true;
-  return found;
+  if (!found) return std::nullopt;
+  return *found + bytes.heldFrom;
+}
+
+std::optional<std::int64_t> riff_in(ArrivedBytes& image) {
+  if (image.bytes.riff >= 0) return image.bytes.riff;
+  return find_tag_in(image, "RIFF", 0);
 }
 
 bool is_data_tag(ByteView header) {
@@ -73,7 +86,7 @@ std::int64_t data_chunk_reached(ArrivedBytes& image, std::int64_t fmt, std::int6
 }
 
 HeaderScan scan_header(ArrivedBytes& image) {
-  const auto riff = find_tag_in(image, "RIFF", 0);
+  const auto riff = riff_in(image);
   if (!riff) return failed(HeaderStatus::NoRiff);
 
   const auto fmt = find_tag_in(image, "WAVEfmt ", *riff);
@@ -103,23 +116,51 @@ HeaderScan scan_header(ArrivedBytes& image) {
   format.dataOffset = static_cast<std::int32_t>(*data + 8);
   // Streaming writers leave placeholder sizes, so only the frames actually present count.
   const std::uint32_t declared = *dataSize / *channels / (*bits / 8u);
-  const auto present = (image.total - format.dataOffset) / frame_size_of(format);
+  const auto present = (image.bytes.total - format.dataOffset) / frame_size_of(format);
   format.frameCount = static_cast<std::int32_t>(std::min<std::int64_t>(declared, present));
   return {HeaderStatus::Ok, format};
+}
+
+// Offsets and counts stay inside the first 2^31 - 1 bytes.
+HeaderBytes within_limit(HeaderBytes bytes) {
+  bytes.total = std::clamp<std::int64_t>(bytes.total, 0, kMaxImage);
+  const std::int64_t held =
+      std::clamp<std::int64_t>(bytes.total - bytes.heldFrom, 0, static_cast<std::int64_t>(bytes.held.size()));
+  bytes.held = bytes.held.first(static_cast<std::size_t>(held));
+  return bytes;
 }
 
 }  // namespace
 
 HeaderScan decode_wav_header(ByteView whole) {
-  return *decode_wav_header_prefix(whole, static_cast<std::int64_t>(whole.size()));
+  return *decode_wav_header_prefix({.held = whole, .total = static_cast<std::int64_t>(whole.size())});
 }
 
-std::optional<HeaderScan> decode_wav_header_prefix(ByteView known, std::int64_t total) {
-  total = std::clamp<std::int64_t>(total, 0, kMaxImage);
-  ArrivedBytes image{known.first(std::min(known.size(), static_cast<std::size_t>(total))), total};
+std::optional<HeaderScan> decode_wav_header_prefix(const HeaderBytes& bytes) {
+  const HeaderBytes limited = within_limit(bytes);
+  ArrivedBytes image{limited};
   const HeaderScan scan = scan_header(image);
   if (image.undecided) return std::nullopt;
   return scan;
+}
+
+std::optional<std::int64_t> wave_fmt_in(const HeaderBytes& bytes) {
+  const HeaderBytes limited = within_limit(bytes);
+  ArrivedBytes image{limited};
+  const auto riff = riff_in(image);
+  return riff ? find_tag_in(image, "WAVEfmt ", *riff) : std::nullopt;
+}
+
+HeaderReach header_reach(const HeaderBytes& bytes) {
+  const HeaderBytes limited = within_limit(bytes);
+  ArrivedBytes image{limited};
+  const std::int64_t end = arrived_end(limited);
+  const auto riff = riff_in(image);
+  // A tag not found may still start in its length less one last bytes.
+  if (!riff) return {std::max(bytes.heldFrom, end - 3), -1};
+  const auto fmt = find_tag_in(image, "WAVEfmt ", *riff);
+  if (!fmt) return {std::max(bytes.heldFrom, end - 7), *riff};
+  return {std::max(bytes.heldFrom, *fmt), *riff};
 }
 
 }  // namespace dravel

@@ -32,10 +32,33 @@ struct HeaderScan {
 // loader holds no longer file.
 HeaderScan decode_wav_header(ByteView image);
 
-// What decode_wav_header gives for a whole file of `total` bytes of which only the first
-// `known` have arrived, once those bytes decide it: every tag it finds, every field and
-// chunk header it reads lies inside them, or past the file's end. Nothing while a later
-// byte could still change it. A `known` as long as `total` always decides.
-std::optional<HeaderScan> decode_wav_header_prefix(ByteView known, std::int64_t total);
+// The first bytes of a file of `total` bytes as far as they have arrived, of which only
+// those a header scan can still read are held: `held` from offset `heldFrom` on. Of the
+// bytes before, only a "RIFF" at `riff` (-1 if none) counts; the rest are bytes in which
+// the scan's search found nothing, as header_reach says which may go.
+struct HeaderBytes {
+  ByteView held;
+  std::int64_t heldFrom = 0;
+  std::int64_t riff = -1;
+  std::int64_t total = 0;
+};
+
+// What decode_wav_header gives for the whole file, once the bytes that have arrived decide
+// it: every tag it finds, every field and chunk header it reads lies inside them, or past
+// the file's end. Nothing while a later byte could still change it. Bytes that have arrived
+// up to the file's end always decide.
+std::optional<HeaderScan> decode_wav_header_prefix(const HeaderBytes& bytes);
+
+// Until "RIFF" and "WAVEfmt " after it are found, the scan reads only the bytes its search
+// has not passed yet: those held before `from` may go, once a "RIFF" found among them is
+// kept as `riff`.
+struct HeaderReach {
+  std::int64_t from;
+  std::int64_t riff;
+};
+HeaderReach header_reach(const HeaderBytes& bytes);
+
+// Where the scan finds "WAVEfmt " in the bytes held, if it does.
+std::optional<std::int64_t> wave_fmt_in(const HeaderBytes& bytes);
 
 }  // namespace dravel

@@ -43,7 +43,7 @@ struct Envelope {
 constexpr std::int64_t kArrivalRoom = std::int64_t{8} << 20;
 // Until the header is decided the known bytes are scanned again each time they have
 // doubled, so that a header far into the file costs a few scans, not one per piece.
-constexpr std::size_t kFirstScanAt = std::size_t{1} << 16;
+constexpr std::int64_t kFirstScanAt = std::int64_t{1} << 16;
 
 enum class Stage : std::int32_t { Header, Converting, Refused, Done };
 
@@ -66,8 +66,12 @@ struct PageFile {
   std::int64_t size = 0;
   std::string name;
   Stage stage = Stage::Header;
-  std::vector<std::uint8_t> header;  // the bytes that arrived before the header was decided
-  std::size_t scanAt = kFirstScanAt;
+  // The bytes that arrived before the header was decided, from headerFrom on, as far as the
+  // scan may read them (see HeaderBytes).
+  std::vector<std::uint8_t> header;
+  std::int64_t headerFrom = 0;
+  std::int64_t riff = -1;
+  std::int64_t scanAt = kFirstScanAt;
   std::int64_t room = 0;  // bytes the worker may put at the last room given
   Window window;
   PcmFormat format;
@@ -92,6 +96,13 @@ struct PageFile {
 
 PageFile gFile;
 std::int8_t gChunk[kPageChunk];
+
+HeaderBytes header_bytes() {
+  return {ByteView(gFile.header.data(), gFile.header.size()), gFile.headerFrom, gFile.riff, gFile.size};
+}
+
+// The offset of the byte after the last that arrived before the header was decided.
+std::int64_t header_end() { return gFile.headerFrom + static_cast<std::int64_t>(gFile.header.size()); }
 
 // The first output sample from which the position no longer moves, while it still lies
 // inside the input (past the last frame the stream repeats that frame anyway); -1 if none.
@@ -273,7 +284,7 @@ bool open_window() {
     const FrameSpan span = frames_read(first, chunk_count_at(first));
     widest = std::max(widest, (span.last - span.first + 1) * frameSize);
   }
-  const auto held = static_cast<std::int64_t>(gFile.header.size());
+  const std::int64_t held = header_end();
   // The bytes before the first the share reads are not kept, or, not yet arrived, skipped.
   const std::int64_t start = first_byte_needed();
   Window& window = gFile.window;
@@ -285,7 +296,7 @@ bool open_window() {
   window.start = start;
   window.end = std::max(held, start);
   if (held > start) {
-    std::memcpy(window.space.get() + window.region, gFile.header.data() + start,
+    std::memcpy(window.space.get() + window.region, gFile.header.data() + (start - gFile.headerFrom),
                 static_cast<std::size_t>(held - start));
   }
   std::vector<std::uint8_t>().swap(gFile.header);
@@ -297,13 +308,24 @@ void finish_when_done() {
   if (gFile.stage == Stage::Converting && gFile.converted >= gFile.shareEnd && input_drawn()) gFile.stage = Stage::Done;
 }
 
+// Lets go of the bytes that the header scan has searched and will not read again, so that
+// a file that is no WAV (or a RIFF file of another kind) is not held whole to be refused.
+void let_go_of_searched_bytes() {
+  const HeaderReach reach = header_reach(header_bytes());
+  gFile.riff = reach.riff;
+  const std::int64_t gone = reach.from - gFile.headerFrom;
+  if (gone <= 0) return;
+  gFile.header.erase(gFile.header.begin(), gFile.header.begin() + static_cast<std::ptrdiff_t>(gone));
+  gFile.headerFrom = reach.from;
+}
+
 // Decides the header once the bytes that arrived do (at the latest with the file's last
 // byte), and on a stream to convert opens the window.
 void scan_header() {
-  const ByteView known(gFile.header.data(), gFile.header.size());
-  if (known.size() < gFile.scanAt && static_cast<std::int64_t>(known.size()) < gFile.size) return;
-  gFile.scanAt = std::max(gFile.scanAt, known.size() * 2);
-  const auto scan = decode_wav_header_prefix(known, gFile.size);
+  const std::int64_t arrived = header_end();
+  if (arrived < gFile.scanAt && arrived < gFile.size) return;
+  gFile.scanAt = std::max(gFile.scanAt, arrived * 2);
+  const auto scan = decode_wav_header_prefix(header_bytes());
   if (!scan) return;
   gFile.outputName = make_output_name(gFile.name, false);
   gFile.stage = Stage::Refused;
@@ -372,9 +394,9 @@ std::uint8_t* page_room(std::int32_t wanted) {
   gFile.room = 0;
   if (gFile.stage == Stage::Refused || gFile.stage == Stage::Done) return nullptr;
   if (gFile.stage == Stage::Header) {
-    const auto held = static_cast<std::int64_t>(gFile.header.size());
-    gFile.room = std::clamp<std::int64_t>(wanted, 0, gFile.size - held);
-    gFile.header.resize(static_cast<std::size_t>(held + gFile.room));
+    const std::size_t held = gFile.header.size();
+    gFile.room = std::clamp<std::int64_t>(wanted, 0, gFile.size - header_end());
+    gFile.header.resize(held + static_cast<std::size_t>(gFile.room));
     return gFile.header.data() + held;
   }
   Window& window = gFile.window;
@@ -398,7 +420,7 @@ std::int32_t page_room_length() { return static_cast<std::int32_t>(gFile.room); 
 // the header is decided, a later one where the share's bytes start.
 std::int32_t page_next_byte() {
   using dravel::Stage;
-  if (gFile.stage == Stage::Header) return static_cast<std::int32_t>(gFile.header.size());
+  if (gFile.stage == Stage::Header) return static_cast<std::int32_t>(dravel::header_end());
   return static_cast<std::int32_t>(gFile.window.end);
 }
 
@@ -411,6 +433,7 @@ void page_arrived(std::int32_t count) {
   gFile.room = 0;
   if (gFile.stage == Stage::Header) {
     gFile.header.resize(gFile.header.size() - static_cast<std::size_t>(left));
+    let_go_of_searched_bytes();
     scan_header();
   } else if (gFile.stage == Stage::Converting) {
     gFile.window.end += taken;
@@ -468,15 +491,15 @@ bool page_converted() {
 // beside its line; -1 where the scan found no such block or the bytes end before the field.
 double page_format_field(std::int32_t offset, std::int32_t width) {
   using namespace dravel;
-  const ByteView known(gFile.header.data(), gFile.header.size());
-  const auto riff = find_tag(known, "RIFF", 0);
-  const auto fmt = riff ? find_tag(known, "WAVEfmt ", *riff) : std::nullopt;
+  const ByteView held(gFile.header.data(), gFile.header.size());
+  const auto fmt = wave_fmt_in(header_bytes());
   if (!fmt) return -1;
+  const std::int64_t at = *fmt - gFile.headerFrom + offset;
   if (width == 2) {
-    const auto value = le16_at(known, *fmt + offset);
+    const auto value = le16_at(held, at);
     return value ? *value : -1.0;
   }
-  const auto value = le32_at(known, *fmt + offset);
+  const auto value = le32_at(held, at);
   return value ? *value : -1.0;
 }
 

@@ -517,24 +517,28 @@ def far_header():
 
 
 # Files the page reads in many pieces, and one it refuses unread: name, content (bytes, or
-# the size of a file holding only a header, the rest a hole)
+# the first bytes of a file and its size, the rest a hole)
 STREAMED = [
     ("far-header.wav", far_header()),
     # a "dat_" chunk first: the byte search finds "data" only 5 MiB on
     ("late-data.wav", wav(1000, data=b"dat_") + bytes(5 << 20) + b"data" + struct.pack("<I", 4000) + wav(2000)[44:]),
-    ("two-gib.wav", 1 << 31),
+    ("two-gib.wav", (header((1 << 31) - 44, 16000, 1, 16), 1 << 31)),
+    # refused only at their end, without being held whole
+    ("video.wav", (b"\0\0\0\x20ftypisom", 1200 << 20)),
+    ("another-riff.wav", (b"RIFF\xf8\xff\xff\x4bAVI LIST", 1200 << 20)),
 ]
 
 
 def check_streamed(driver, page, dravel, folder, downloads, failures):
     """Each file as the command line has it, on both engines: headers decided only many
-    pieces into the file; the memory line for an input of 2 GiB."""
+    pieces into the file; the memory line for an input of 2 GiB; files of 1.2 GiB that are no
+    WAV, or a RIFF file of another kind, refused without being held whole."""
     folder.mkdir()
     for name, content in STREAMED:
         with open(folder / name, "wb") as file:
-            if isinstance(content, int):
-                file.write(header(content - 44, 16000, 1, 16))
-                file.truncate(content)
+            if isinstance(content, tuple):
+                file.write(content[0])
+                file.truncate(content[1])
             else:
                 file.write(content)
     expected = {}
