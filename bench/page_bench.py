@@ -3,16 +3,18 @@
 reading of that file and the command line; and how much a long file grows the browser.
 
   page_bench.py --page build/web/dravel.html --dravel build/release/dravel WAV
-                [--before OTHER_PAGE] [--memory LONG_WAV] [--runs N] [--core N]
+                [--before LABEL=OTHER_PAGE ...] [--cores N] [--memory LONG_WAV] [--runs N] [--core N]
 
 The command line runs pinned to one core (taskset). For the page, each round picks WAV in
 a fresh document and times picking the file to the row's download link, and beside it, in
 the same round, picking the file in an empty document whose script only reads it whole
 (`file.arrayBuffer()`): the browser's own reading, which the ratio divides by. The worker's
 time, from its start to the last chunk handed over (data-milliseconds), and the steps of
-the last round (data-phases) are printed too. Rounds take the SIMD module and the one
-without, and the page given by --before (an earlier build, to compare in one run) in turn;
-the first round warms up and is not counted. Prints medians.
+the last round (data-phases) are printed too, with the number of workers that shared the
+file. Rounds take the SIMD module and the one without, and each page given by --before (an
+earlier build, to compare in one run) in turn; the first round warms up and is not counted.
+Prints medians. --cores tells the pages that the machine has N cores, which the number of
+workers a large file is shared among follows.
 
 With --memory, LONG_WAV is converted once by each page, in a browser of its own: the
 growth of the browser's resident memory (all its processes together, shared pages counted
@@ -54,13 +56,16 @@ def command_line(dravel, wav, core, runs):
     return statistics.median(times[1:]) * 1000
 
 
-def browser():
+def browser(cores=None):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     options.add_argument("--headless=new")
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    if cores:
+        driver.execute_cdp_cmd("Emulation.setHardwareConcurrencyOverride", {"hardwareConcurrency": cores})
+    return driver
 
 
 def wait(driver, selector):
@@ -68,7 +73,8 @@ def wait(driver, selector):
 
 
 def pick_to_link(driver, page, fragment, wav):
-    """Milliseconds from picking `wav` to its download link, the worker's and its steps."""
+    """Milliseconds from picking `wav` to its download link, the worker's, its steps and the
+    number of workers that shared it."""
     driver.get("about:blank")
     driver.get(page.as_uri() + fragment)
     started = time.perf_counter()
@@ -76,7 +82,8 @@ def pick_to_link(driver, page, fragment, wav):
     wait(driver, "#rows .row .download[href]")
     whole = (time.perf_counter() - started) * 1000
     row = wait(driver, "#rows .row[data-state=converted]")[0]
-    return whole, float(row.get_attribute("data-milliseconds")), row.get_attribute("data-phases")
+    return (whole, float(row.get_attribute("data-milliseconds")), row.get_attribute("data-phases"),
+            row.get_attribute("data-parts") or "1")
 
 
 def array_buffer(driver, reader, wav):
@@ -165,7 +172,9 @@ def memory_growth(driver, page, wav):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--page", type=Path, required=True)
-    parser.add_argument("--before", type=Path, help="an earlier build of the page, measured beside it")
+    parser.add_argument("--before", action="append", default=[], metavar="LABEL=PAGE",
+                        help="an earlier build of the page, measured beside it")
+    parser.add_argument("--cores", type=int, help="the cores the pages are told the machine has")
     parser.add_argument("--dravel", type=Path, required=True)
     parser.add_argument("--memory", type=Path, help="a long WAV whose memory growth to measure")
     parser.add_argument("--runs", type=int, default=5)
@@ -173,20 +182,20 @@ def main():
     parser.add_argument("wav", type=Path)
     arguments = parser.parse_args()
     wav = arguments.wav.resolve()
-    pages = {"page": arguments.page.resolve()}
-    if arguments.before:
-        pages = {"before": arguments.before.resolve(), **pages}
+    pages = {label: Path(path).resolve() for label, path in (before.split("=", 1) for before in arguments.before)}
+    pages["page"] = arguments.page.resolve()
     cli = command_line(arguments.dravel.resolve(), wav, arguments.core, arguments.runs)
     print(f"{wav.name}: {wav.stat().st_size / MIB:.0f} MiB")
     print(f"command line on one core: {cli:.1f} ms")
-    driver = browser()
+    driver = browser(arguments.cores)
     try:
         with tempfile.TemporaryDirectory() as folder:
             reader = Path(folder) / "reader.html"
             reader.write_text(READER)
             rounds = timings(driver, pages, reader, wav, arguments.runs)
         read = statistics.median(measured["arrayBuffer"] for measured in rounds)
-        print(f"file.arrayBuffer() in an empty page, pick to its bytes: {read:.1f} ms")
+        print(f"file.arrayBuffer() in an empty page, pick to its bytes: {read:.1f} ms; "
+              f"{driver.execute_script('return navigator.hardwareConcurrency')} cores as the pages see them")
         for label in pages:
             for engine, _ in ENGINES:
                 whole = [measured[(label, engine)][0] for measured in rounds]
@@ -195,13 +204,13 @@ def main():
                 print(f"{label}, {engine}: pick to link {statistics.median(whole):.1f} ms "
                       f"({statistics.median(ratios):.2f}x arrayBuffer, rounds {min(ratios):.2f}-{max(ratios):.2f}; "
                       f"{statistics.median(whole) / cli:.1f}x the command line), worker {statistics.median(worker):.1f} ms, "
-                      f"steps of the last round {rounds[-1][(label, engine)][2]}")
+                      f"{rounds[-1][(label, engine)][3]} worker(s), steps of the last round {rounds[-1][(label, engine)][2]}")
         if arguments.memory:
             long_wav = arguments.memory.resolve()
             print(f"memory, {long_wav.name} ({long_wav.stat().st_size / MIB:.0f} MiB), SIMD module:")
             for label, page in pages.items():
                 # A browser of its own, so that no earlier run's leftovers count.
-                fresh = browser()
+                fresh = browser(arguments.cores)
                 try:
                     growth = memory_growth(fresh, page, long_wav)
                 finally:
