@@ -190,23 +190,34 @@ def click(driver, element):
 
 
 # Every row's progress at one moment: its bar, the percentage shown beside it, its name.
-PROGRESS_NOW = """return [...document.querySelectorAll('#rows .row')].filter((row) =>
-    !row.querySelector('.progress-line').hidden).map((row) => {
-  const bar = row.querySelector('.progress');
-  return [bar.value, row.querySelector('.percent').textContent, bar.getAttribute('aria-label'),
-          row.querySelector('.name').textContent];
-});"""
+# Records every bar shown while the rows convert, as each change to the list leaves it: its
+# value, the percentage beside it, its accessible name and the row's file.
+WATCH_PROGRESS = """window.progressSeen = [];
+new MutationObserver(() => {
+  for (const row of document.querySelectorAll('#rows .row')) {
+    if (row.querySelector('.progress-line').hidden) continue;
+    const bar = row.querySelector('.progress');
+    window.progressSeen.push([bar.value, row.querySelector('.percent').textContent, bar.getAttribute('aria-label'),
+                              row.querySelector('.name').textContent]);
+  }
+}).observe(document.getElementById('rows'), {subtree: true, childList: true, characterData: true, attributes: true});"""
 
 
 def pick(driver, paths, failures=None):
+    if failures is not None:
+        driver.execute_script(WATCH_PROGRESS)
     driver.find_element(By.ID, "files").send_keys("\n".join(str(path) for path in paths))
-    if failures is not None:  # while the files are read and converted
-        for value, shown, label, name in driver.execute_script(PROGRESS_NOW):
-            if shown != f"{math.floor(value * 100)} %" or label != f"Converting {name}":
-                failures.append(f"{name!r}: the bar at {value} shows {shown!r} and is named {label!r}")
     rows = lambda: driver.find_elements(By.CSS_SELECTOR, "#rows .row")
     wait_for(driver, lambda: len(rows()) >= len(paths) and
              all(row.get_attribute("data-state") in ("converted", "failed") for row in rows()), 300)
+    if failures is not None:
+        seen = driver.execute_script("return window.progressSeen")
+        if not any(value > 0 for value, _, _, _ in seen):
+            failures.append("no bar was seen to move while the rows converted")
+        for value, shown, label, name in seen:
+            if shown != f"{math.floor(value * 100)} %" or label != f"Converting {name}":
+                failures.append(f"{name!r}: the bar at {value} shows {shown!r} and is named {label!r}")
+                break
     return rows()
 
 
@@ -383,10 +394,26 @@ def check_remove_and_clear(driver, inputs, failures):
     done = "mono8-8000.wav"
     click(driver, before[done].find_element(By.CSS_SELECTOR, ".remove"))()
     added = ["stereo16-44100.wav", "past-the-stall.wav", "padding-256.wav", "odd-rate-7.wav"]
-    driver.find_element(By.ID, "files").send_keys("\n".join(str(inputs / name) for name in added))
-    rows = driver.find_elements(By.CSS_SELECTOR, "#rows .row")
-    for row in (rows[-4], rows[-1]):  # the one converting first, and one still waiting
-        driver.execute_script("arguments[0].querySelector('.remove').click();", row)
+    # Dropped and removed in one script, so that the first added row is still converting
+    # (no message from its worker can come between) and the last one waiting.
+    holder = driver.execute_script(
+        "const input = document.createElement('input'); input.type = 'file'; input.multiple = true;"
+        "document.body.append(input); return input;")
+    holder.send_keys("\n".join(str(inputs / name) for name in added))
+    states = driver.execute_script("""
+        const carried = new DataTransfer();
+        for (const file of arguments[0].files) carried.items.add(file);
+        arguments[0].remove();
+        document.getElementById('drop').dispatchEvent(
+            new DragEvent('drop', {dataTransfer: carried, bubbles: true, cancelable: true}));
+        const rows = document.querySelectorAll('#rows .row');
+        return [rows[rows.length - 4], rows[rows.length - 1]].map((row) => {
+          const state = row.dataset.state;
+          row.querySelector('.remove').click();
+          return state;
+        });""", holder)
+    if states != ["converting", "waiting"]:
+        failures.append(f"the rows removed were {states}, not one converting and one waiting")
     wait_for(driver, lambda: all(row.get_attribute("data-state") in ("converted", "failed")
                                  for row in driver.find_elements(By.CSS_SELECTOR, "#rows .row")))
     names = [row.find_element(By.CSS_SELECTOR, ".name").get_attribute("textContent")
