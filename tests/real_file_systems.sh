@@ -55,12 +55,14 @@ mebibytes() { echo $(($1 * 1024 * 1024)); }
 # background, after a sync too) is settled, so that the space measured is what a run meets.
 fill_to() {
   local fs=$1 free round
-  for round in 1 2 3 4 5 6 7 8; do
+  for round in 0 1 2 3 4 5 6 7 8; do
     if [ -n "$fs_image" ]; then umount "$fs" && mount -o loop "$fs_image" "$fs"; else sync -f "$fs"; fi
     free=$(df -B1 --output=avail "$fs" | tail -1)
     [ "$free" -le $(($(mebibytes "$2") + $(mebibytes 1))) ] && return
-    fallocate -l $((free - $(mebibytes "$2"))) "$fs/filler.$round"
+    [ "$round" = 8 ] || fallocate -l $((free - $(mebibytes "$2"))) "$fs/filler.$round"
   done
+  # The scene that follows would not be the one it names.
+  fail "$fs: $free bytes still free after 8 rounds of filling it to $2 MiB"
 }
 
 # Mounts a fresh file system of KIND at $fs, or says why it cannot.
