@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     arrived = next;
     bytes.held = dravel::ByteView(held.data(), held.size());
     const dravel::HeaderReach reach = dravel::header_reach(bytes);
-    held.erase(held.begin(), held.begin() + (reach.from - bytes.heldFrom));
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(reach.from - bytes.heldFrom));
     bytes = {dravel::ByteView(held.data(), held.size()), reach.from, reach.riff, bytes.total};
     const auto fromPieces = dravel::decode_wav_header_prefix(bytes);
     const auto fromFirst = dravel::decode_wav_header_prefix({.held = image.first(arrived), .total = bytes.total});

@@ -114,7 +114,7 @@ TEST(HeaderPrefix, LettingSearchedBytesGoChangesNothing) {
         arrived = next;
         bytes.held = ByteView(held.data(), held.size());
         const HeaderReach reach = header_reach(bytes);
-        held.erase(held.begin(), held.begin() + (reach.from - bytes.heldFrom));
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(reach.from - bytes.heldFrom));
         bytes = {ByteView(held.data(), held.size()), reach.from, reach.riff, total};
         SCOPED_TRACE(arrived);
         const auto scan = decode_wav_header_prefix(bytes);
