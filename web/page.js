@@ -93,7 +93,8 @@
 
   // Runs one file through fresh workers, whose memory (the input) goes with them: a large
   // file through one per two cores (up to kMostParts), each converting and drawing its share
-  // of the stream, a small one through one. Those for the next file are started meanwhile,
+  // of the stream, the first scanning the header and the others starting once it has; a
+  // small one through one. Those for the next file are started meanwhile,
   // so that starting them is not on that file's way.
   const kShareFrom = 16 << 20;
   const kMostParts = 4;
@@ -189,8 +190,10 @@
               showProgress();
               break;
             case 'scanned':
-              // Every share scans the same header: the first one's facts are shown.
-              if (part === 0) showFacts(row, data);
+              // The first share scans the header; the others take it from there.
+              if (part !== 0) break;
+              showFacts(row, data);
+              if (data.length > 0) startShares(data);
               break;
             case 'broken':
               broken(data.message);
@@ -222,8 +225,12 @@
           }
         };
       });
-      converter.then((module) => workers.forEach((worker, part) =>
-        worker.postMessage({ module, file: row.file, columns: row.columns, part, parts })));
+      const start = (worker, part, format) =>
+        converter.then((module) => worker.postMessage({ module, file: row.file, columns: row.columns, part, parts, format }));
+      const startShares = ({ channels, sampleRate, bitsPerSample, dataOffset, frameCount }) =>
+        workers.slice(1).forEach((worker, index) =>
+          start(worker, index + 1, { channels, sampleRate, bitsPerSample, dataOffset, frameCount }));
+      start(workers[0], 0);
     });
   }
 

@@ -319,6 +319,29 @@ void let_go_of_searched_bytes() {
   gFile.headerFrom = reach.from;
 }
 
+// With the header's `format`: the stream's length, this module's share of it and the
+// window for its bytes, then the frames held already into the input's waveform.
+void start_stream(const PcmFormat& format) {
+  gFile.format = format;
+  gFile.stage = Stage::Refused;
+  const auto length = output_length_for(format.frameCount, format.sampleRate);
+  if (!length) {
+    gFile.lines += outcome_line(RunStatus::NoMemory, gFile.name);
+    return;
+  }
+  gFile.length = *length;
+  gFile.stall = stall_sample(format, *length);
+  take_share();
+  if (!open_window()) {
+    gFile.lines += outcome_line(RunStatus::NoMemory, gFile.name);
+    gFile.length = 0;
+    return;
+  }
+  gFile.stage = Stage::Converting;
+  draw_input_held();
+  finish_when_done();  // a share of no chunks and no columns
+}
+
 // Decides the header once the bytes that arrived do (at the latest with the file's last
 // byte), and on a stream to convert opens the window.
 void scan_header() {
@@ -333,23 +356,8 @@ void scan_header() {
     gFile.lines = outcome_line(RunStatus::BadHeader, gFile.name, scan->status);
     return;
   }
-  gFile.format = scan->format;
   gFile.lines = report_line(gFile.name, scan->format).value_or("");
-  const auto length = output_length_for(scan->format.frameCount, scan->format.sampleRate);
-  if (!length) {
-    gFile.lines += outcome_line(RunStatus::NoMemory, gFile.name);
-    return;
-  }
-  gFile.length = *length;
-  gFile.stall = stall_sample(scan->format, *length);
-  take_share();
-  if (!open_window()) {
-    gFile.lines += outcome_line(RunStatus::NoMemory, gFile.name);
-    gFile.length = 0;
-    return;
-  }
-  gFile.stage = Stage::Converting;
-  draw_input_held();
+  start_stream(scan->format);
 }
 
 }  // namespace
@@ -415,6 +423,27 @@ std::uint8_t* page_room(std::int32_t wanted) {
 }
 
 std::int32_t page_room_length() { return static_cast<std::int32_t>(gFile.room); }
+
+// Takes the header another module of the same file has decided (the first share's), in
+// place of scanning it again: the fields of its PcmFormat, as that module's page_channels
+// and the others give them. Fields no scan gives refuse the file.
+void page_take_format(std::int32_t channels, std::int32_t sampleRate, std::int32_t bitsPerSample,
+                      std::int32_t dataOffset, std::int32_t frameCount) {
+  using namespace dravel;
+  if (gFile.stage != Stage::Header) return;
+  gFile.outputName = make_output_name(gFile.name, false);
+  std::vector<std::uint8_t>().swap(gFile.header);
+  gFile.stage = Stage::Refused;
+  const bool possible = (channels == 1 || channels == 2) && (bitsPerSample == 8 || bitsPerSample == 16) &&
+                        sampleRate >= 0 && dataOffset >= 0 && dataOffset <= gFile.size && frameCount >= 0 &&
+                        frameCount <= (gFile.size - dataOffset) / (bitsPerSample / 8 * channels);
+  if (!possible) return;
+  start_stream({.channels = channels,
+                .sampleRate = sampleRate,
+                .bitsPerSample = bitsPerSample,
+                .dataOffset = dataOffset,
+                .frameCount = frameCount});
+}
 
 // The offset of the next byte the module takes: the one after the last arrived, or, once
 // the header is decided, a later one where the share's bytes start.
@@ -515,6 +544,9 @@ std::int32_t page_length() { return gFile.length; }
 std::int32_t page_stall() { return gFile.stall; }
 std::int32_t page_sample_rate() { return gFile.format.sampleRate; }
 std::int32_t page_frame_count() { return gFile.format.frameCount; }
+std::int32_t page_channels() { return gFile.format.channels; }
+std::int32_t page_bits_per_sample() { return gFile.format.bitsPerSample; }
+std::int32_t page_data_offset() { return gFile.format.dataOffset; }
 // The name of the kernel the fast path runs here: what the module was built with.
 const char* page_kernel() { return dravel::chosen_kernel().name; }
 

@@ -114,11 +114,12 @@ function readInWorker(file) {
 }
 
 // Converts and draws part `part` of `parts` of the file's stream (see page_open): the
-// header from the file's first byte, then the share's bytes from where they start.
-async function convert({ module, file, columns, part, parts }) {
+// header from the file's first byte, then the share's bytes from where they start; or,
+// given the `format` the first share's header gave, the share's bytes alone.
+async function convert({ module, file, columns, part, parts, format }) {
   const total = file.size;
-  // Reading starts at once, while the module is made.
-  let reader = total <= kMaxImage ? readInWorker(file) : null;
+  // Reading starts at once, while the module is made, where it starts at the first byte.
+  let reader = total <= kMaxImage && !format ? readInWorker(file) : null;
   const { exports } = await WebAssembly.instantiate(module, {
     env: { emscripten_notify_memory_growth() {} },
     wasi_snapshot_preview1: { proc_exit(code) { throw new Error(`the converter stopped (${code})`); } },
@@ -137,14 +138,21 @@ async function convert({ module, file, columns, part, parts }) {
     phases[step] = performance.now() - started;
   };
 
-  if (!reader) {
+  if (total > kMaxImage) {
     exports.page_no_memory();
     postMessage({ kind: 'failed', lines: lines() });
     return;
   }
   exports.page_open(total, columns, part, parts);
+  if (format) {
+    exports.page_take_format(format.channels, format.sampleRate, format.bitsPerSample, format.dataOffset,
+                             format.frameCount);
+    if (exports.page_stage() === kStage.refused) throw new Error('the header could not be taken over');
+    // A share of no chunks and no columns is done at once.
+    if (exports.page_stage() === kStage.converting) reader = readInWorker(file.slice(exports.page_next_byte()));
+  }
 
-  let offset = 0;  // of the next byte the reader gives
+  let offset = format ? exports.page_next_byte() : 0;  // of the next byte the reader gives
   let read = 0;  // bytes taken, for the progress
   let reported = 0;
   let scanned = false;
@@ -164,6 +172,9 @@ async function convert({ module, file, columns, part, parts }) {
         stall: exports.page_stall(),
         sampleRate: exports.page_sample_rate(),
         frameCount: exports.page_frame_count(),
+        channels: exports.page_channels(),
+        bitsPerSample: exports.page_bits_per_sample(),
+        dataOffset: exports.page_data_offset(),
         kernel: text(exports.page_kernel(), 64).split('\0')[0],
       };
       postMessage(report);
@@ -221,9 +232,9 @@ async function convert({ module, file, columns, part, parts }) {
   // found, as for the command line; bytes a file stops delivering read as zero. The pieces
   // are read until the file's end or until no more are wanted: past the position's stall
   // only the input's waveform takes them.
-  let wanted = true;
+  let wanted = format ? onward() : true;
   try {
-    do {
+    while (wanted) {
       const waited = performance.now();
       const { done: ended, value } = await reader.read();
       phases.waiting += performance.now() - waited;
@@ -236,7 +247,8 @@ async function convert({ module, file, columns, part, parts }) {
         offset = exports.page_next_byte();
         reader = readInWorker(file.slice(offset));
       }
-    } while (wanted && offset < total);
+      if (offset >= total) break;
+    }
   } catch {
     if (offset === 0) {
       reader.cancel();
@@ -245,7 +257,7 @@ async function convert({ module, file, columns, part, parts }) {
       return;
     }
   }
-  reader.cancel();
+  reader?.cancel();
   if (wanted) wanted = put(null, total - offset) && onward();
   const stage = exports.page_stage();
   if (stage === kStage.refused) return;  // its lines are out
