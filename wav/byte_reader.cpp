@@ -1,6 +1,7 @@
 #include "wav/byte_reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace dravel {
 
@@ -29,11 +30,17 @@ std::optional<std::int64_t> find_tag_between(ByteView image, std::string_view ta
   if (tag.empty() || start < 0 || start > last) return std::nullopt;
   const ByteView haystack = bytes_at(image, start, last - start + length);
   if (haystack.empty()) return std::nullopt;
-  const auto found =
-      std::search(haystack.begin(), haystack.end(), tag.begin(), tag.end(),
-                  [](std::uint8_t byte, char wanted) { return byte == static_cast<std::uint8_t>(wanted); });
-  if (found == haystack.end()) return std::nullopt;
-  return start + (found - haystack.begin());
+  // Each place the tag's first byte stands is found by memchr, which the C library makes
+  // fast, so that a long file without the tag is passed over quickly.
+  const auto first = static_cast<std::uint8_t>(tag.front());
+  const std::size_t candidates = static_cast<std::size_t>(last - start) + 1;
+  for (std::size_t at = 0; at < candidates; ++at) {
+    const void* found = std::memchr(haystack.data() + at, first, candidates - at);
+    if (found == nullptr) return std::nullopt;
+    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - haystack.data());
+    if (std::memcmp(haystack.data() + at, tag.data(), tag.size()) == 0) return start + static_cast<std::int64_t>(at);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::int64_t> find_tag(ByteView image, std::string_view tag, std::int64_t start) {
