@@ -275,8 +275,9 @@ void take_share() {
   gFile.drawnFrame = gFile.drawnColumn == 0 ? 0 : column_end_frame(gFile.drawnColumn - 1);
 }
 
-// The window for the stream that `scan` decided: room for the most bytes one chunk reads and
-// for the pieces arriving meanwhile, the header's bytes from the first frame on in it.
+// The window for the stream of the header decided: room for the most bytes one chunk reads
+// and for the pieces arriving meanwhile, the bytes held from the first the share reads on
+// in it.
 bool open_window() {
   const std::int64_t frameSize = frame_size_of(gFile.format);
   std::int64_t widest = 0;
