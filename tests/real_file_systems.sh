@@ -49,14 +49,25 @@ cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
 
 mebibytes() { echo $(($1 * 1024 * 1024)); }
 
-# Fills the mounted file system FS until only MIB mebibytes are free. Each round first
-# unmounts it and mounts it again: what a file system still owes the free space then (xfs
-# frees a deleted file's blocks and trims what it took ahead of a file's end in the
-# background, after a sync too) is settled, so that the space measured is what a run meets.
+# Unmounts the file system at $fs and mounts it again: what it still owes the free space
+# then is settled (xfs frees a deleted file's blocks and trims what it took ahead of a
+# file's end in the background, after a sync too; btrfs gives back a deleted file's space
+# with a later transaction), so that the space a run meets is all there.
+settle() {
+  if [ -n "$fs_image" ]; then umount "$fs" && mount -o loop "$fs_image" "$fs"; else sync -f "$fs"; fi
+}
+
+# An empty directory $fs/t for a group of scenes, with all the room the file system has.
+fresh_directory() {
+  rm -rf "$fs/t" "$fs"/filler.* && settle && mkdir "$fs/t"
+}
+
+# Fills the mounted file system FS until only MIB mebibytes are free, settled before each
+# measure.
 fill_to() {
   local fs=$1 free round
   for round in 0 1 2 3 4 5 6 7 8; do
-    if [ -n "$fs_image" ]; then umount "$fs" && mount -o loop "$fs_image" "$fs"; else sync -f "$fs"; fi
+    settle
     free=$(df -B1 --output=avail "$fs" | tail -1)
     [ "$free" -le $(($(mebibytes "$2") + $(mebibytes 1))) ] && return
     [ "$round" = 8 ] || fallocate -l $((free - $(mebibytes "$2"))) "$fs/filler.$round"
@@ -124,7 +135,7 @@ only_names() {
 # difference only, or none.
 earlier_output_rows() {
   local kind=$1 copies=$2
-  rm -rf "$fs/t" "$fs"/filler.* && mkdir "$fs/t"
+  fresh_directory
   cp "$refs/a.wav" "$refs/earlier" "$fs/t/" && mv "$fs/t/earlier" "$fs/t/a.raw"
   fill_to "$fs" 80
   run a.wav
@@ -163,7 +174,7 @@ earlier_output_rows() {
 # for its stream beside it or not.
 raw_input_rows() {
   local kind=$1 copies=$2
-  rm -rf "$fs/t" "$fs"/filler.* && mkdir "$fs/t"
+  fresh_directory
   cp "$refs/x.wav" "$fs/t/x.raw"
   run x.raw
   expect "$kind" "input x.raw replaced by its own output" 0 "$fs/t/x.raw" "$refs/x.raw"
@@ -194,7 +205,7 @@ signal_rows() {
     skip_row "$kind: signals during a rewrite in place: needs strace"
     return
   fi
-  rm -rf "$fs/t" "$fs"/filler.* && mkdir "$fs/t"
+  fresh_directory
   for scene in output input; do
     local name=s.raw input=s.wav reference_earlier
     if [ $scene = output ]; then
@@ -244,7 +255,7 @@ append_only_rows() {
     skip_row "$kind: append-only directory: needs setpriv"
     return
   fi
-  rm -rf "$fs/t" "$fs"/filler.* && mkdir "$fs/t"
+  fresh_directory
   cp "$refs/a.wav" "$fs/t/" && cp "$refs/earlier" "$fs/t/a.raw"
   chown -R $user:$user "$fs/t" && chmod 0333 "$fs/t"
   if ! chattr +a "$fs/t" 2>/dev/null; then
@@ -287,7 +298,7 @@ memory_rows() {
   else
     echo 64M >"$memory_group/memory.limit_in_bytes"
   fi
-  rm -rf "$fs/t" "$fs"/filler.* && mkdir "$fs/t"
+  fresh_directory
   cp "$refs/s.wav" "$fs/t/s.raw" && ln "$fs/t/s.raw" "$fs/t/other.raw"
   status=$( {
     (echo $BASHPID >"$memory_group/cgroup.procs" && cd "$fs/t" && exec "$dravel" s.raw >/dev/null 2>&1)
