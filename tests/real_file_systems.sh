@@ -54,7 +54,12 @@ mebibytes() { echo $(($1 * 1024 * 1024)); }
 # file's end in the background, after a sync too; btrfs gives back a deleted file's space
 # with a later transaction), so that the space a run meets is all there.
 settle() {
-  if [ -n "$fs_image" ]; then umount "$fs" && mount -o loop "$fs_image" "$fs"; else sync -f "$fs"; fi
+  if [ -z "$fs_image" ]; then
+    sync -f "$fs"
+  elif ! { umount "$fs" && mount -o loop "$fs_image" "$fs"; }; then
+    fail "$fs: could not be mounted again"
+    return 1
+  fi
 }
 
 # An empty directory $fs/t for a group of scenes, with all the room the file system has.
@@ -118,7 +123,7 @@ expect() {
   if [ "$status" = "$wanted" ] && holds "$file" "$reference"; then
     pass "$kind: $row"
   else
-    fail "$kind: $row: status $status (wanted $wanted), $(basename "$file") $(holds "$file" "$reference" && echo holds || echo "does not hold") $(basename "$reference")"
+    fail "$kind: $row: status $status (wanted $wanted), $(basename "$file") $(holds "$file" "$reference" && echo holds || echo "does not hold") $(basename "$reference"); the run's last lines: $(tail -n 2 "$work/console" 2>/dev/null | tr '\n' ' ')"
   fi
 }
 
@@ -263,7 +268,7 @@ append_only_rows() {
     chmod 0755 "$fs/t"
     return
   fi
-  (cd "$fs/t" && setpriv --reuid=$user --regid=$user --clear-groups "$dravel" a.wav >/dev/null 2>&1)
+  (cd "$fs/t" && setpriv --reuid=$user --regid=$user --clear-groups "$dravel" a.wav >"$work/console" 2>&1)
   status=$?
   chattr -a "$fs/t" && chmod 0755 "$fs/t"
   expect "$kind" "append-only directory at mode 0333, run by its owner" 0 "$fs/t/a.raw" "$refs/a.raw"
@@ -301,7 +306,7 @@ memory_rows() {
   fresh_directory
   cp "$refs/s.wav" "$fs/t/s.raw" && ln "$fs/t/s.raw" "$fs/t/other.raw"
   status=$( {
-    (echo $BASHPID >"$memory_group/cgroup.procs" && cd "$fs/t" && exec "$dravel" s.raw >/dev/null 2>&1)
+    (echo $BASHPID >"$memory_group/cgroup.procs" && cd "$fs/t" && exec "$dravel" s.raw >"$work/console" 2>&1)
     echo $?
   } 2>/dev/null)
   expect "$kind" "input s.raw with a second link in 64 MiB of memory" 0 "$fs/t/other.raw" "$refs/s.raw"
