@@ -42,21 +42,18 @@ bool same_scan(const dravel::HeaderScan& a, const dravel::HeaderScan& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const dravel::ByteView image(data, size);
   const dravel::HeaderScan scan = dravel::decode_wav_header(image);
-  // Fed in a few pieces, the bytes header_reach lets go let go after each, the scan once
+  // Fed in a few pieces, the bytes the scan has searched let go after each, the scan once
   // decided is the whole file's, as the scan of the bytes from the first on is.
-  std::vector<std::uint8_t> held;
-  dravel::HeaderBytes bytes{{}, 0, -1, static_cast<std::int64_t>(size)};
+  const auto total = static_cast<std::int64_t>(size);
+  dravel::ArrivingHeader header;
   const std::size_t piece = std::max<std::size_t>(1, size / 8) + (size == 0 ? 0 : data[0] % 17);
   for (std::size_t arrived = 0; arrived < size;) {
     const std::size_t next = std::min(size, arrived + piece);
-    held.insert(held.end(), data + arrived, data + next);
+    header.held.insert(header.held.end(), data + arrived, data + next);
     arrived = next;
-    bytes.held = dravel::ByteView(held.data(), held.size());
-    const dravel::HeaderReach reach = dravel::header_reach(bytes);
-    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(reach.from - bytes.heldFrom));
-    bytes = {dravel::ByteView(held.data(), held.size()), reach.from, reach.riff, bytes.total};
-    const auto fromPieces = dravel::decode_wav_header_prefix(bytes);
-    const auto fromFirst = dravel::decode_wav_header_prefix({.held = image.first(arrived), .total = bytes.total});
+    dravel::let_go_of_searched(header, total);
+    const auto fromPieces = dravel::decode_wav_header_prefix(dravel::bytes_of(header, total));
+    const auto fromFirst = dravel::decode_wav_header_prefix({.held = image.first(arrived), .total = total});
     if (fromPieces.has_value() != fromFirst.has_value() || (fromPieces && !same_scan(*fromPieces, scan)) ||
         (fromFirst && !same_scan(*fromFirst, scan)) || (arrived == size && !fromPieces)) {
       __builtin_trap();

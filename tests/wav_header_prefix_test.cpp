@@ -96,7 +96,7 @@ TEST(HeaderPrefix, DecidesAsTheWholeFileWhateverFollows) {
   }
 }
 
-// Fed in pieces, with the bytes header_reach lets go let go after each, the scan decides
+// Fed in pieces, with the bytes the scan has searched let go after each, the scan decides
 // when and as the bytes from the first on do; until "WAVEfmt " is found only a few bytes
 // beyond the last piece are held.
 TEST(HeaderPrefix, LettingSearchedBytesGoChangesNothing) {
@@ -105,24 +105,21 @@ TEST(HeaderPrefix, LettingSearchedBytesGoChangesNothing) {
     for (const std::size_t piece : kPieces) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
       const auto total = static_cast<std::int64_t>(c.file.size());
-      Bytes held;
-      HeaderBytes bytes{.total = total};
+      ArrivingHeader header;
       for (std::size_t arrived = 0; arrived < c.file.size();) {
         const std::size_t next = std::min(c.file.size(), arrived + piece);
-        held.insert(held.end(), c.file.begin() + static_cast<std::ptrdiff_t>(arrived),
-                    c.file.begin() + static_cast<std::ptrdiff_t>(next));
+        header.held.insert(header.held.end(), c.file.begin() + static_cast<std::ptrdiff_t>(arrived),
+                           c.file.begin() + static_cast<std::ptrdiff_t>(next));
         arrived = next;
-        bytes.held = ByteView(held.data(), held.size());
-        const HeaderReach reach = header_reach(bytes);
-        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(reach.from - bytes.heldFrom));
-        bytes = {ByteView(held.data(), held.size()), reach.from, reach.riff, total};
+        let_go_of_searched(header, total);
         SCOPED_TRACE(arrived);
+        const HeaderBytes bytes = bytes_of(header, total);
         const auto scan = decode_wav_header_prefix(bytes);
         const auto fromFirst = decode_wav_header_prefix({.held = ByteView(c.file.data(), arrived), .total = total});
         ASSERT_EQ(scan.has_value(), fromFirst.has_value());
         if (scan) expect_same(*scan, *fromFirst);
         if (!wave_fmt_in(bytes)) {
-          EXPECT_LE(held.size(), piece + 7);
+          EXPECT_LE(header.held.size(), piece + 7);
         }
       }
     }

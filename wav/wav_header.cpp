@@ -130,6 +130,25 @@ HeaderBytes within_limit(HeaderBytes bytes) {
   return bytes;
 }
 
+// Where the bytes the scan can still read start (see let_go_of_searched), and the "RIFF"
+// it has found.
+struct HeaderReach {
+  std::int64_t from;
+  std::int64_t riff;
+};
+
+HeaderReach header_reach(const HeaderBytes& bytes) {
+  const HeaderBytes limited = within_limit(bytes);
+  ArrivedBytes image{limited};
+  const std::int64_t end = arrived_end(limited);
+  const auto riff = riff_in(image);
+  // A tag not found may still start in its length less one last bytes.
+  if (!riff) return {std::max(bytes.heldFrom, end - 3), -1};
+  const auto fmt = find_tag_in(image, "WAVEfmt ", *riff);
+  if (!fmt) return {std::max(bytes.heldFrom, end - 7), *riff};
+  return {std::max(bytes.heldFrom, *fmt), *riff};
+}
+
 }  // namespace
 
 HeaderScan decode_wav_header(ByteView whole) {
@@ -151,16 +170,17 @@ std::optional<std::int64_t> wave_fmt_in(const HeaderBytes& bytes) {
   return riff ? find_tag_in(image, "WAVEfmt ", *riff) : std::nullopt;
 }
 
-HeaderReach header_reach(const HeaderBytes& bytes) {
-  const HeaderBytes limited = within_limit(bytes);
-  ArrivedBytes image{limited};
-  const std::int64_t end = arrived_end(limited);
-  const auto riff = riff_in(image);
-  // A tag not found may still start in its length less one last bytes.
-  if (!riff) return {std::max(bytes.heldFrom, end - 3), -1};
-  const auto fmt = find_tag_in(image, "WAVEfmt ", *riff);
-  if (!fmt) return {std::max(bytes.heldFrom, end - 7), *riff};
-  return {std::max(bytes.heldFrom, *fmt), *riff};
+HeaderBytes bytes_of(const ArrivingHeader& header, std::int64_t total) {
+  return {ByteView(header.held.data(), header.held.size()), header.heldFrom, header.riff, total};
+}
+
+void let_go_of_searched(ArrivingHeader& header, std::int64_t total) {
+  const HeaderReach reach = header_reach(bytes_of(header, total));
+  header.riff = reach.riff;
+  const std::int64_t gone = reach.from - header.heldFrom;
+  if (gone <= 0) return;
+  header.held.erase(header.held.begin(), header.held.begin() + static_cast<std::ptrdiff_t>(gone));
+  header.heldFrom = reach.from;
 }
 
 }  // namespace dravel

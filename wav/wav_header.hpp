@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/pcm_format.hpp"
 #include "wav/byte_reader.hpp"
@@ -35,7 +36,7 @@ HeaderScan decode_wav_header(ByteView image);
 // The first bytes of a file of `total` bytes as far as they have arrived, of which only
 // those a header scan can still read are held: `held` from offset `heldFrom` on. Of the
 // bytes before, only a "RIFF" at `riff` (-1 if none) counts; the rest are bytes in which
-// the scan's search found nothing, as header_reach says which may go.
+// the scan's search found nothing (see let_go_of_searched).
 struct HeaderBytes {
   ByteView held;
   std::int64_t heldFrom = 0;
@@ -49,14 +50,21 @@ struct HeaderBytes {
 // up to the file's end always decide.
 std::optional<HeaderScan> decode_wav_header_prefix(const HeaderBytes& bytes);
 
-// Until "RIFF" and "WAVEfmt " after it are found, the scan reads only the bytes its search
-// has not passed yet: those held before `from` may go, once a "RIFF" found among them is
-// kept as `riff`.
-struct HeaderReach {
-  std::int64_t from;
-  std::int64_t riff;
+// A file's first bytes as they arrive, before the header is decided: those a scan can
+// still read, from heldFrom on, and where a "RIFF" let go before them stood.
+struct ArrivingHeader {
+  std::vector<std::uint8_t> held;
+  std::int64_t heldFrom = 0;
+  std::int64_t riff = -1;
 };
-HeaderReach header_reach(const HeaderBytes& bytes);
+
+// The bytes of `header`, of a file of `total` bytes, as the scan reads them.
+HeaderBytes bytes_of(const ArrivingHeader& header, std::int64_t total);
+
+// Lets go of the bytes of `header` the scan will not read again: until "RIFF" and
+// "WAVEfmt " after it are found, all but those its search has not passed yet, a "RIFF"
+// found among them kept as `riff`.
+void let_go_of_searched(ArrivingHeader& header, std::int64_t total);
 
 // Where the scan finds "WAVEfmt " in the bytes held, if it does.
 std::optional<std::int64_t> wave_fmt_in(const HeaderBytes& bytes);

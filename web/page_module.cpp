@@ -66,11 +66,7 @@ struct PageFile {
   std::int64_t size = 0;
   std::string name;
   Stage stage = Stage::Header;
-  // The bytes that arrived before the header was decided, from headerFrom on, as far as the
-  // scan may read them (see HeaderBytes).
-  std::vector<std::uint8_t> header;
-  std::int64_t headerFrom = 0;
-  std::int64_t riff = -1;
+  ArrivingHeader header;  // the bytes that arrived before the header was decided
   std::int64_t scanAt = kFirstScanAt;
   std::int64_t room = 0;  // bytes the worker may put at the last room given
   Window window;
@@ -97,12 +93,10 @@ struct PageFile {
 PageFile gFile;
 std::int8_t gChunk[kPageChunk];
 
-HeaderBytes header_bytes() {
-  return {ByteView(gFile.header.data(), gFile.header.size()), gFile.headerFrom, gFile.riff, gFile.size};
-}
+HeaderBytes header_bytes() { return bytes_of(gFile.header, gFile.size); }
 
 // The offset of the byte after the last that arrived before the header was decided.
-std::int64_t header_end() { return gFile.headerFrom + static_cast<std::int64_t>(gFile.header.size()); }
+std::int64_t header_end() { return gFile.header.heldFrom + static_cast<std::int64_t>(gFile.header.held.size()); }
 
 // The first output sample from which the position no longer moves, while it still lies
 // inside the input (past the last frame the stream repeats that frame anyway); -1 if none.
@@ -297,27 +291,16 @@ bool open_window() {
   window.start = start;
   window.end = std::max(held, start);
   if (held > start) {
-    std::memcpy(window.space.get() + window.region, gFile.header.data() + (start - gFile.headerFrom),
+    std::memcpy(window.space.get() + window.region, gFile.header.held.data() + (start - gFile.header.heldFrom),
                 static_cast<std::size_t>(held - start));
   }
-  std::vector<std::uint8_t>().swap(gFile.header);
+  gFile.header = ArrivingHeader{};
   return true;
 }
 
 // Once the stream and the input's waveform are done, no more bytes are taken.
 void finish_when_done() {
   if (gFile.stage == Stage::Converting && gFile.converted >= gFile.shareEnd && input_drawn()) gFile.stage = Stage::Done;
-}
-
-// Lets go of the bytes that the header scan has searched and will not read again, so that
-// a file that is no WAV (or a RIFF file of another kind) is not held whole to be refused.
-void let_go_of_searched_bytes() {
-  const HeaderReach reach = header_reach(header_bytes());
-  gFile.riff = reach.riff;
-  const std::int64_t gone = reach.from - gFile.headerFrom;
-  if (gone <= 0) return;
-  gFile.header.erase(gFile.header.begin(), gFile.header.begin() + static_cast<std::ptrdiff_t>(gone));
-  gFile.headerFrom = reach.from;
 }
 
 // With the header's `format`: the stream's length, this module's share of it and the
@@ -377,7 +360,7 @@ void page_open(std::int32_t size, std::int32_t columns, std::int32_t part, std::
   using namespace dravel;
   std::string name = std::move(gFile.name);
   gFile.window.space.reset();
-  std::vector<std::uint8_t>().swap(gFile.header);
+  gFile.header = ArrivingHeader{};
   gFile = PageFile{};
   gFile.name = std::move(name);
   gFile.size = std::max(size, 0);
@@ -403,10 +386,11 @@ std::uint8_t* page_room(std::int32_t wanted) {
   gFile.room = 0;
   if (gFile.stage == Stage::Refused || gFile.stage == Stage::Done) return nullptr;
   if (gFile.stage == Stage::Header) {
-    const std::size_t held = gFile.header.size();
+    std::vector<std::uint8_t>& held = gFile.header.held;
+    const std::size_t before = held.size();
     gFile.room = std::clamp<std::int64_t>(wanted, 0, gFile.size - header_end());
-    gFile.header.resize(held + static_cast<std::size_t>(gFile.room));
-    return gFile.header.data() + held;
+    held.resize(before + static_cast<std::size_t>(gFile.room));
+    return held.data() + before;
   }
   Window& window = gFile.window;
   std::uint8_t* const region = window.space.get() + window.region;
@@ -433,7 +417,7 @@ void page_take_format(std::int32_t channels, std::int32_t sampleRate, std::int32
   using namespace dravel;
   if (gFile.stage != Stage::Header) return;
   gFile.outputName = make_output_name(gFile.name, false);
-  std::vector<std::uint8_t>().swap(gFile.header);
+  gFile.header = ArrivingHeader{};
   gFile.stage = Stage::Refused;
   const bool possible = (channels == 1 || channels == 2) && (bitsPerSample == 8 || bitsPerSample == 16) &&
                         sampleRate >= 0 && dataOffset >= 0 && dataOffset <= gFile.size && frameCount >= 0 &&
@@ -462,8 +446,9 @@ void page_arrived(std::int32_t count) {
   const std::int64_t left = gFile.room - taken;
   gFile.room = 0;
   if (gFile.stage == Stage::Header) {
-    gFile.header.resize(gFile.header.size() - static_cast<std::size_t>(left));
-    let_go_of_searched_bytes();
+    gFile.header.held.resize(gFile.header.held.size() - static_cast<std::size_t>(left));
+    // A file that is no WAV (or a RIFF file of another kind) is not held whole to be refused.
+    let_go_of_searched(gFile.header, gFile.size);
     scan_header();
   } else if (gFile.stage == Stage::Converting) {
     gFile.window.end += taken;
@@ -521,10 +506,10 @@ bool page_converted() {
 // beside its line; -1 where the scan found no such block or the bytes end before the field.
 double page_format_field(std::int32_t offset, std::int32_t width) {
   using namespace dravel;
-  const ByteView held(gFile.header.data(), gFile.header.size());
+  const ByteView held(gFile.header.held.data(), gFile.header.held.size());
   const auto fmt = wave_fmt_in(header_bytes());
   if (!fmt) return -1;
-  const std::int64_t at = *fmt - gFile.headerFrom + offset;
+  const std::int64_t at = *fmt - gFile.header.heldFrom + offset;
   if (width == 2) {
     const auto value = le16_at(held, at);
     return value ? *value : -1.0;
