@@ -221,6 +221,23 @@ def pick(driver, paths, failures=None):
     return rows()
 
 
+def drop(driver, paths, then=""):
+    """Drops the files at `paths` on the page, then runs the script `then` in the same task
+    (so that no message from a worker comes between) and gives what it returns. The test's
+    own input holds the files that the drop carries."""
+    holder = driver.execute_script(
+        "const input = document.createElement('input'); input.type = 'file'; input.multiple = true;"
+        "document.body.append(input); return input;")
+    holder.send_keys("\n".join(str(path) for path in paths))
+    return driver.execute_script("""
+        const carried = new DataTransfer();
+        for (const file of arguments[0].files) carried.items.add(file);
+        arguments[0].remove();
+        document.getElementById('drop').dispatchEvent(
+            new DragEvent('drop', {dataTransfer: carried, bubbles: true, cancelable: true}));
+        """ + then, holder)
+
+
 def shown_duration(frames, rate):
     """To the millisecond below, exactly: 52,920 frames at 22,050 Hz are "2.400 s"."""
     whole, millis = divmod(frames * 1000 // rate, 1000)
@@ -396,22 +413,13 @@ def check_remove_and_clear(driver, inputs, failures):
     added = ["stereo16-44100.wav", "past-the-stall.wav", "padding-256.wav", "odd-rate-7.wav"]
     # Dropped and removed in one script, so that the first added row is still converting
     # (no message from its worker can come between) and the last one waiting.
-    holder = driver.execute_script(
-        "const input = document.createElement('input'); input.type = 'file'; input.multiple = true;"
-        "document.body.append(input); return input;")
-    holder.send_keys("\n".join(str(inputs / name) for name in added))
-    states = driver.execute_script("""
-        const carried = new DataTransfer();
-        for (const file of arguments[0].files) carried.items.add(file);
-        arguments[0].remove();
-        document.getElementById('drop').dispatchEvent(
-            new DragEvent('drop', {dataTransfer: carried, bubbles: true, cancelable: true}));
+    states = drop(driver, [inputs / name for name in added], """
         const rows = document.querySelectorAll('#rows .row');
         return [rows[rows.length - 4], rows[rows.length - 1]].map((row) => {
           const state = row.dataset.state;
           row.querySelector('.remove').click();
           return state;
-        });""", holder)
+        });""")
     if states != ["converting", "waiting"]:
         failures.append(f"the rows removed were {states}, not one converting and one waiting")
     wait_for(driver, lambda: all(row.get_attribute("data-state") in ("converted", "failed")
@@ -494,17 +502,7 @@ def check_drop(driver, page, inputs, expected, failures):
     dropped = ["stereo16-44100.wav", "float.wav"]
     driver.get("about:blank")
     driver.get(page.as_uri())
-    # The test's own input holds the files that the drop then carries.
-    holder = driver.execute_script(
-        "const input = document.createElement('input'); input.type = 'file'; input.multiple = true;"
-        "document.body.append(input); return input;")
-    holder.send_keys("\n".join(str(inputs / name) for name in dropped))
-    driver.execute_script("""
-        const carried = new DataTransfer();
-        for (const file of arguments[0].files) carried.items.add(file);
-        arguments[0].remove();
-        document.getElementById('drop').dispatchEvent(
-            new DragEvent('drop', {dataTransfer: carried, bubbles: true, cancelable: true}));""", holder)
+    drop(driver, [inputs / name for name in dropped])
     rows = driver.find_elements(By.CSS_SELECTOR, "#rows .row")
     wait_for(driver, lambda: all(row.get_attribute("data-state") in ("converted", "failed") for row in rows))
     shown = [row.find_element(By.CSS_SELECTOR, ".lines").get_attribute("textContent") for row in rows]
