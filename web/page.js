@@ -94,8 +94,8 @@
   // Runs one file through fresh workers, whose memory (the input) goes with them: a large
   // file through one per two cores (up to kMostParts), each converting and drawing its share
   // of the stream, the first scanning the header and the others starting once it has; a
-  // small one through one. Those for the next file are started meanwhile,
-  // so that starting them is not on that file's way.
+  // small one through one. Those for the next file are started meanwhile, so that starting
+  // them is not on that file's way.
   const kShareFrom = 16 << 20;
   const kMostParts = 4;
   const kParts = Math.max(1, Math.min(kMostParts, Math.floor((navigator.hardwareConcurrency || 1) / 2)));
